@@ -1,0 +1,22 @@
+#pragma once
+
+// Runs the built tool as a person would, from a console in a working folder.
+
+#include <filesystem>
+#include <string>
+
+struct tool_run {
+  int status;       // the exit status as the host reports it
+  std::string out;  // standard output, byte for byte
+  std::string err;  // standard error, byte for byte
+};
+
+// Runs `exe` with `args` in `workdir`, standard output and standard error to
+// separate files.
+tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
+                  const std::string& args = "");
+
+// Runs `exe` in `workdir` with both streams going to one file, and returns
+// that file's content. Sets `status` to the exit status.
+std::string run_tool_one_log(const std::string& exe, const std::filesystem::path& workdir,
+                             int& status);

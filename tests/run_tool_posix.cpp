@@ -1,0 +1,47 @@
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "run_tool.h"
+#include "test_support.h"
+
+namespace {
+
+// Quotes a path for the shell; the tests' paths hold no single quote.
+std::string sh_quoted(const std::filesystem::path& p) {
+  std::string q(1, '\'');
+  q += p.string();
+  q += '\'';
+  return q;
+}
+
+int shell(const std::string& command) {
+  const int raw = std::system(command.c_str());
+  return raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000;
+}
+
+std::string text_of(const std::filesystem::path& p) {
+  const bytes b = file_bytes(p.string());
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
+                  const std::string& args) {
+  scoped_temp_dir streams;
+  const auto out = streams.path() / "out";
+  const auto err = streams.path() / "err";
+  const int status = shell("cd " + sh_quoted(workdir) + " && " + sh_quoted(exe) + " " + args +
+                           " >" + sh_quoted(out) + " 2>" + sh_quoted(err) + " </dev/null");
+  return {status, text_of(out), text_of(err)};
+}
+
+std::string run_tool_one_log(const std::string& exe, const std::filesystem::path& workdir,
+                             int& status) {
+  scoped_temp_dir streams;
+  const auto log = streams.path() / "log";
+  status = shell("cd " + sh_quoted(workdir) + " && " + sh_quoted(exe) + " >" + sh_quoted(log) +
+                 " 2>&1 </dev/null");
+  return text_of(log);
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// Helpers shared by the tests: real files in folders of their own.
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "sample_image.h"
+
+// A fresh, empty folder, removed with everything in it when the object goes.
+class scoped_temp_dir {
+ public:
+  scoped_temp_dir() {
+    static std::atomic<int> counter{0};
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+      path_ = base / ("frame_export_test_" + std::to_string(std::random_device{}()) + "_" +
+                      std::to_string(counter++));
+      if (std::filesystem::create_directory(path_)) {
+        break;
+      }
+    }
+  }
+  ~scoped_temp_dir() {
+    std::error_code ignored;  // a leftover temp folder is no reason to fail a test
+    std::filesystem::remove_all(path_, ignored);
+  }
+  scoped_temp_dir(const scoped_temp_dir&) = delete;
+  scoped_temp_dir& operator=(const scoped_temp_dir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Makes `dir` the working directory while the object lives.
+class scoped_cwd {
+ public:
+  explicit scoped_cwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~scoped_cwd() { std::filesystem::current_path(old_); }
+  scoped_cwd(const scoped_cwd&) = delete;
+  scoped_cwd& operator=(const scoped_cwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The whole content of a file; empty if it cannot be read.
+inline bytes file_bytes(const std::string& path) {
+  bytes content;
+  return read_file(path, content) ? content : bytes{};
+}
