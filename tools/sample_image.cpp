@@ -66,6 +66,8 @@ bool write_file(const std::string& path, const bytes& content) {
   if (file == nullptr) {
     return false;
   }
-  const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  // An empty vector may have no storage at all, and fwrite takes no null pointer.
+  const bool written =
+      content.empty() || std::fwrite(content.data(), 1, content.size(), file) == content.size();
   return std::fclose(file) == 0 && written;
 }
