@@ -17,3 +17,13 @@ ensure_packages() {
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 }
+
+# Lets apt install 32-bit packages (wine32 needs them).
+ensure_i386_architecture() {
+  dpkg --print-foreign-architectures | grep -qx i386 && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Enable 32-bit packages with: sudo dpkg --add-architecture i386" >&2
+    exit 1
+  fi
+  dpkg --add-architecture i386
+}

@@ -4,6 +4,10 @@
 // drive-letter path is reached, and where htonl comes from.
 
 #ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>  // htonl, from ws2_32
 #else
 #include <arpa/inet.h>  // htonl

@@ -20,18 +20,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int STATUS_MINUS_ONE = 255;  // how a POSIX host sees exit status -1
+// Made absolute before any test changes folder. Under Wine, a POSIX path
+// becomes one on the drive that maps the POSIX root.
+const std::string tool = fs::absolute(FRAME_EXPORT_EXE).string();
 
 // The three progress lines of frame n, written out independently of the tool.
 std::string frame_lines(int n, bool with_third = true) {
   char digits[4];
   std::snprintf(digits, sizeof digits, "%03d", n);
-  std::string text = std::string("podaje numer ramki:") + digits + "\n" +
-                     "podaje offset: " + std::to_string(4104 * n + 8) + "\n";
+  std::string text = std::string("podaje numer ramki:") + digits + CONSOLE_LINE_END +
+                     "podaje offset: " + std::to_string(4104 * n + 8) + CONSOLE_LINE_END;
   if (with_third) {
-    text += std::string("numner ") + digits[2] + digits[1] + digits[0] + "\n";
+    text += std::string("numner ") + digits[2] + digits[1] + digits[0] + CONSOLE_LINE_END;
   }
   return text;
+}
+
+// One console line as it reaches a file.
+std::string line(const char* text) {
+  return std::string(text) + CONSOLE_LINE_END;
 }
 
 std::string lines_before(int n) {
@@ -79,7 +86,7 @@ class Run : public ::testing::Test {
 TEST_F(Run, FullRunWritesEveryFrameExactly) {
   const bytes image = sample_image(1000);
   place_image(image);
-  const tool_run r = run_tool(FRAME_EXPORT_EXE, work_.path());
+  const tool_run r = run_tool(tool, work_.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, lines_before(1000));
   EXPECT_EQ(r.err, "");
@@ -92,7 +99,7 @@ TEST_F(Run, ArgumentsOldFilesAndExtraImageBytesChangeNothing) {
   image.insert(image.end(), 5000, 0x77);  // bytes after frame 999 are ignored
   place_image(image);
   ASSERT_TRUE(write_file(work_.file("ramka010.bin"), bytes(9000, 1)));  // cut to size
-  const tool_run r = run_tool(FRAME_EXPORT_EXE, work_.path(), "-h --help ramka.img");
+  const tool_run r = run_tool(tool, work_.path(), "-h --help ramka.img");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, lines_before(1000));
   EXPECT_EQ(r.err, "");
@@ -110,19 +117,19 @@ TEST_F(Run, FailureStopsTheRunAndKeepsEarlierFrames) {
     const char* full_disk;  // this name leads to a device that is always full
     int failing_frame;
     const char* last_line;  // after the failing frame's first two lines
-    const char* err;
+    const char* err;        // the line on standard error, if any
     int status;
   } const cases[] = {
-      {"no image", std::nullopt, nullptr, nullptr, 0, "Blad otwarcia pliku\n", "",
-       STATUS_MINUS_ONE},
-      {"image cut inside a payload", cut, nullptr, nullptr, 600, "Blad odczytu pliku\n", "",
-       STATUS_MINUS_ONE},
+      {"no image", std::nullopt, nullptr, nullptr, 0, "Blad otwarcia pliku", "",
+       EXIT_STATUS_MINUS_ONE},
+      {"image cut inside a payload", cut, nullptr, nullptr, 600, "Blad odczytu pliku", "",
+       EXIT_STATUS_MINUS_ONE},
       {"image ends before the last frame", sample_image(999), nullptr, nullptr, 999,
-       "Blad odczytu pliku\n", "", STATUS_MINUS_ONE},
-      {"frame file cannot be opened", full, "ramka005.bin", nullptr, 5, "numner 500\n",
-       "Cannot open output file.\n", 1},
-      {"frame file cannot be written", full, nullptr, "ramka007.bin", 7, "numner 700\n",
-       "Cannot write output file.\n", 1},
+       "Blad odczytu pliku", "", EXIT_STATUS_MINUS_ONE},
+      {"frame file cannot be opened", full, "ramka005.bin", nullptr, 5, "numner 500",
+       "Cannot open output file.", 1},
+      {"frame file cannot be written", full, nullptr, "ramka007.bin", 7, "numner 700",
+       "Cannot write output file.", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,11 +145,11 @@ TEST_F(Run, FailureStopsTheRunAndKeepsEarlierFrames) {
         continue;  // no /dev/full on this host
       }
     }
-    const tool_run r = run_tool(FRAME_EXPORT_EXE, work.path());
+    const tool_run r = run_tool(tool, work.path());
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out,
-              lines_before(c.failing_frame) + frame_lines(c.failing_frame, false) + c.last_line);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, lines_before(c.failing_frame) + frame_lines(c.failing_frame, false) +
+                         line(c.last_line));
+    EXPECT_EQ(r.err, *c.err != '\0' ? line(c.err) : "");
     // Earlier frames stay; the failing frame leaves no file of its own.
     const int leftovers = (c.folder != nullptr) ? 1 : 0;
     EXPECT_EQ(frame_files_in(work.path()), c.failing_frame + leftovers);
@@ -157,9 +164,9 @@ TEST_F(Run, LogOfBothStreamsReadsInOrder) {
   place_image(sample_image(1000));
   fs::create_directory(work_.path() / "ramka005.bin");
   int status = 0;
-  const std::string log = run_tool_one_log(FRAME_EXPORT_EXE, work_.path(), status);
+  const std::string log = run_tool_one_log(tool, work_.path(), status);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(log, lines_before(6) + "Cannot open output file.\n");
+  EXPECT_EQ(log, lines_before(6) + line("Cannot open output file."));
 }
 
 }  // namespace

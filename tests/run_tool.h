@@ -5,6 +5,12 @@
 #include <filesystem>
 #include <string>
 
+// How this host's console streams end a line ("\n", or "\r\n" on Windows).
+extern const char* const CONSOLE_LINE_END;
+
+// How this host reports the tool's exit status -1 to the program that ran it.
+extern const int EXIT_STATUS_MINUS_ONE;
+
 struct tool_run {
   int status;       // the exit status as the host reports it
   std::string out;  // standard output, byte for byte

@@ -5,6 +5,9 @@
 #include "run_tool.h"
 #include "test_support.h"
 
+const char* const CONSOLE_LINE_END = "\n";
+const int EXIT_STATUS_MINUS_ONE = 255;  // the low 8 bits of -1
+
 namespace {
 
 // Quotes a path for the shell; the tests' paths hold no single quote.

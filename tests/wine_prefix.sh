@@ -1,0 +1,36 @@
+#!/bin/sh
+# Sets up and tears down the Wine prefix of one test run.
+#   wine_prefix.sh start PREFIX DRIVE_D   makes the prefix once, maps its d:
+#                                         to DRIVE_D, keeps a wineserver up
+#   wine_prefix.sh stop PREFIX            stops that wineserver
+set -eu
+command=$1
+WINEPREFIX=$2
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+case $command in
+start)
+  drive_d=$3
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    wine wineboot --init </dev/null >/dev/null 2>&1
+    wineserver -w
+  fi
+  mkdir -p "$drive_d"
+  ln -sfn "$drive_d" "$WINEPREFIX/dosdevices/d:"
+  # One server for the whole run saves every Wine process its start-up.
+  # It goes on in the background; its streams are closed so that CTest,
+  # which waits for them, does not wait for the server.
+  wineserver -p </dev/null >/dev/null 2>&1
+  # The first Wine process also starts Wine's own services, which stay. Start
+  # them here, detached from CTest's streams for the same reason.
+  wine wineboot </dev/null >/dev/null 2>&1
+  ;;
+stop)
+  wineserver -k || true
+  ;;
+*)
+  echo "usage: wine_prefix.sh start PREFIX DRIVE_D | stop PREFIX" >&2
+  exit 2
+  ;;
+esac
