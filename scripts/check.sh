@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs whatever is missing, then builds and runs every test:
-#   1. the Linux build, and the same tests under AddressSanitizer and UBSan;
+#   1. the Linux build (the benchmarks are built, not run), and the same
+#      tests under AddressSanitizer and UBSan;
 #   2. the 32-bit Windows build, its tests under Wine;
 #   3. the .deb of the Linux build and the ZIP of the Windows one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_i386_architecture
-ensure_packages cmake make g++ googletest clang-format dpkg-dev \
+ensure_packages cmake make g++ googletest libbenchmark-dev clang-format dpkg-dev \
   g++-mingw-w64-i686 wine wine32:i386
 
 echo "== formatting"

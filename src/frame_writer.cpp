@@ -1,7 +1,6 @@
 #include "frame_writer.h"
 
 #include <bit>
-#include <cstdio>
 
 #include "platform.h"
 
@@ -22,24 +21,29 @@ std::uint32_t reverse_word_bytes(std::uint32_t word) {
   return htonl(word);
 }
 
-write_status write_frame_file(int n, const frame_payload& payload) {
-  frame_payload reversed;
+VECTOR_CLONES void reverse_payload(const frame_payload& in, frame_payload& out) {
   for (int w = 0; w < PAYLOAD_WORDS; ++w) {
-    reversed.words[w] = reverse_word_bytes(payload.words[w]);
+    out.words[w] = reverse_word_bytes(in.words[w]);
   }
+}
+
+write_status write_frame_file(int n, const frame_payload& payload) {
+  // A separate array, every word of it written: nothing of an earlier frame
+  // can reach this one, and the caller's payload stays as it was.
+  frame_payload reversed;
+  reverse_payload(payload, reversed);
   const std::string name = frame_file_name(n);
-  std::FILE* file = std::fopen(name.c_str(), "wb");
-  if (file == nullptr) {
+  const os_file file = create_for_writing(name);
+  if (file == NO_FILE) {
     return write_status::not_opened;
   }
-  const bool written =
-      std::fwrite(reversed.words, sizeof reversed.words[0], PAYLOAD_WORDS, file) == PAYLOAD_WORDS;
-  // The close flushes what the stream still holds, so it can fail too.
-  const bool closed = std::fclose(file) == 0;
+  const bool written = write_all(file, reversed.words, PAYLOAD_BYTES);
+  // A file system may report a failed write only when the file is closed.
+  const bool closed = close_file(file);
   if (!written || !closed) {
     // A frame file is whole or absent. If even the removal fails, the
     // status still tells the run that this frame is not written.
-    (void)std::remove(name.c_str());
+    (void)remove_file(name);
     return write_status::not_written;
   }
   return write_status::ok;

@@ -27,6 +27,9 @@ std::string frame_file_name(int n);
 // little-endian host holds it.
 std::uint32_t reverse_word_bytes(std::uint32_t word);
 
+// Fills `out` with the words of `in`, the bytes of each reversed.
+void reverse_payload(const frame_payload& in, frame_payload& out);
+
 // Writes frame n's file into the current working directory, replacing any
 // file of that name. Leaves no partial file behind on failure.
 write_status write_frame_file(int n, const frame_payload& payload);

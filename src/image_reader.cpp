@@ -1,6 +1,5 @@
 #include "image_reader.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "platform.h"
@@ -18,24 +17,21 @@ read_result read_frame_payload(int n) {
 }
 
 read_result read_frame_payload_from(const std::string& image_path, int n) {
-  std::FILE* image = std::fopen(image_path.c_str(), "rb");
-  if (image == nullptr) {
+  const os_file image = open_for_reading(image_path);
+  if (image == NO_FILE) {
     return {read_status::image_not_opened, nullptr};
   }
   frame_payload_ptr payload(static_cast<frame_payload*>(std::calloc(1, sizeof(frame_payload))));
   if (payload == nullptr) {
-    (void)std::fclose(image);  // nothing was read; the run ends on this status
+    (void)close_file(image);  // nothing was read; the run ends on this status
     return {read_status::no_memory, nullptr};
   }
-  // Past the image lead, then forward to the payload, skipping the records
-  // before it and this record's lead.
-  const bool complete =
-      std::fseek(image, IMAGE_LEAD_BYTES, SEEK_SET) == 0 &&
-      std::fseek(image, seek_distance(n), SEEK_CUR) == 0 &&
-      std::fread(payload->words, sizeof payload->words[0], PAYLOAD_WORDS, image) == PAYLOAD_WORDS;
-  // The payload is in memory by now, so a failing close of a stream opened
+  // The payload lies past the image lead, the records before it and its own
+  // record lead: at 8 + seek_distance(n). One positioned read takes it.
+  const bool complete = read_exactly_at(image, payload_offset(n), payload->words, PAYLOAD_BYTES);
+  // The payload is in memory by now, so a failing close of a file opened
   // only for reading cannot spoil it.
-  (void)std::fclose(image);
+  (void)close_file(image);
   if (!complete) {
     return {read_status::read_failed, nullptr};
   }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one place where the POSIX and Windows builds differ: how a
-// drive-letter path is reached, and where htonl comes from.
+// drive-letter path is reached, where htonl comes from, and the file calls.
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -13,9 +13,46 @@
 #include <arpa/inet.h>  // htonl
 #endif
 
+// Marks a function whose loop shuffles bytes, so that it is also compiled
+// for the vector shuffles of SSSE3 and AVX2, and the best one the processor
+// has is picked when the program starts. Baseline x86-64 has no such
+// shuffle, so without this the loop stays one word at a time.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
+#define VECTOR_CLONES __attribute__((target_clones("default", "ssse3", "avx2")))
+#else
+#define VECTOR_CLONES
+#endif
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Returns the path at which this host reaches `path`, a Windows path such as
 // "d:/dir/file". Windows opens it as written; POSIX reaches "X:/rest" at
 // "<drive root>/x/rest", the drive root being fixed when the tool is built.
 std::string host_path(const char* path);
+
+// Binary files through the platform's own calls. Each frame needs one open,
+// one read or write and one close; a stream layer would add status queries,
+// seeks and split reads around them.
+using os_file = int;
+inline constexpr os_file NO_FILE = -1;
+
+// Opens an existing file for reading; NO_FILE if it cannot be opened.
+os_file open_for_reading(const std::string& path);
+
+// Reads `size` bytes from `offset` on; false unless every one was read.
+bool read_exactly_at(os_file file, std::int64_t offset, void* buffer, std::size_t size);
+
+// Creates a file for writing, or truncates it to length 0 if it exists;
+// NO_FILE if that cannot be done.
+os_file create_for_writing(const std::string& path);
+
+// Writes all `size` bytes; false if any of them could not be written.
+bool write_all(os_file file, const void* buffer, std::size_t size);
+
+// Closes a file; false if the close reports an error.
+bool close_file(os_file file);
+
+// Removes a file; false if it cannot be removed.
+bool remove_file(const std::string& path);
