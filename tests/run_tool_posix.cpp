@@ -23,11 +23,6 @@ int shell(const std::string& command) {
   return raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000;
 }
 
-std::string text_of(const std::filesystem::path& p) {
-  const bytes b = file_bytes(p.string());
-  return std::string(b.begin(), b.end());
-}
-
 }  // namespace
 
 tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
@@ -37,7 +32,7 @@ tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
   const auto err = streams.path() / "err";
   const int status = shell("cd " + sh_quoted(workdir) + " && " + sh_quoted(exe) + " " + args +
                            " >" + sh_quoted(out) + " 2>" + sh_quoted(err) + " </dev/null");
-  return {status, text_of(out), text_of(err)};
+  return {status, file_text(out), file_text(err)};
 }
 
 std::string run_tool_one_log(const std::string& exe, const std::filesystem::path& workdir,
@@ -46,5 +41,5 @@ std::string run_tool_one_log(const std::string& exe, const std::filesystem::path
   const auto log = streams.path() / "log";
   status = shell("cd " + sh_quoted(workdir) + " && " + sh_quoted(exe) + " >" + sh_quoted(log) +
                  " 2>&1 </dev/null");
-  return text_of(log);
+  return file_text(log);
 }

@@ -17,11 +17,6 @@ std::string cmd_quoted(const std::filesystem::path& p) {
   return q;
 }
 
-std::string text_of(const std::filesystem::path& p) {
-  const bytes b = file_bytes(p.string());
-  return std::string(b.begin(), b.end());
-}
-
 // std::system hands the command to cmd.exe, whose exit status is that of
 // the last command it ran.
 std::string in_folder(const std::filesystem::path& workdir, const std::string& exe) {
@@ -38,7 +33,7 @@ tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
   const int status = std::system((in_folder(workdir, exe) + " " + args + " > " + cmd_quoted(out) +
                                   " 2> " + cmd_quoted(err) + " < NUL")
                                      .c_str());
-  return {status, text_of(out), text_of(err)};
+  return {status, file_text(out), file_text(err)};
 }
 
 std::string run_tool_one_log(const std::string& exe, const std::filesystem::path& workdir,
@@ -46,5 +41,5 @@ std::string run_tool_one_log(const std::string& exe, const std::filesystem::path
   scoped_temp_dir streams;
   const auto log = streams.path() / "log";
   status = std::system((in_folder(workdir, exe) + " > " + cmd_quoted(log) + " 2>&1 < NUL").c_str());
-  return text_of(log);
+  return file_text(log);
 }

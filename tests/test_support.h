@@ -57,3 +57,9 @@ inline bytes file_bytes(const std::string& path) {
   bytes content;
   return read_file(path, content) ? content : bytes{};
 }
+
+// The whole content of a file as text; empty if it cannot be read.
+inline std::string file_text(const std::filesystem::path& path) {
+  const bytes content = file_bytes(path.string());
+  return std::string(content.begin(), content.end());
+}
