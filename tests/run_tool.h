@@ -26,3 +26,15 @@ tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
 // that file's content. Sets `status` to the exit status.
 std::string run_tool_one_log(const std::string& exe, const std::filesystem::path& workdir,
                              int& status);
+
+// What differs between the hosts' command interpreters, in run_tool_*.cpp.
+
+// A shell command that runs `exe` in `workdir`, its input empty; the
+// caller appends arguments and redirections.
+std::string command_in_folder(const std::filesystem::path& workdir, const std::string& exe);
+
+// A path quoted for the command interpreter.
+std::string command_quoted(const std::filesystem::path& path);
+
+// The exit status of the command, from what std::system returned.
+int exit_status_of(int system_result);
