@@ -26,15 +26,15 @@ echo "== full run against the floor, median of ${PAIRS:-31} pairs after a warm-u
 "$b/compare" "$b/frame_export" "$b/floor" "$image" "${PAIRS:-31}" "${folders[@]}"
 
 scratch=$(mktemp -d "${folders[0]}/frame_export_bench.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+trap 'rm -rf "$scratch" "$scratch".*.strace' EXIT
 echo "== system calls of one full run (strace -c): tool, floor"
-(cd "$scratch" && strace -f -c -o ../tool.strace "$OLDPWD/$b/frame_export" >/dev/null)
+(cd "$scratch" && strace -f -c -o "$scratch.tool.strace" "$OLDPWD/$b/frame_export" >/dev/null)
 rm -f "$scratch"/ramka*
-(cd "$scratch" && strace -f -c -o ../floor.strace "$OLDPWD/$b/floor" "$OLDPWD/$image")
+(cd "$scratch" && strace -f -c -o "$scratch.floor.strace" "$OLDPWD/$b/floor" "$OLDPWD/$image")
 calls() { awk '$NF != "syscall" && $1 !~ /^-/ && NF >= 5 { print $NF, $4 }' "$1"; }
-join -a1 -a2 -e0 -o 0,1.2,2.2 <(calls "$scratch/../tool.strace" | sort) \
-  <(calls "$scratch/../floor.strace" | sort) | sort -k2,2nr | column -t
-rm -f "$scratch/../tool.strace" "$scratch/../floor.strace" "$scratch"/ramka*
+join -a1 -a2 -e0 -o 0,1.2,2.2 <(calls "$scratch.tool.strace" | sort) \
+  <(calls "$scratch.floor.strace" | sort) | sort -k2,2nr | column -t
+rm -f "$scratch.tool.strace" "$scratch.floor.strace" "$scratch"/ramka*
 
 echo "== peak resident memory of a full run (/usr/bin/time -v)"
 (cd "$scratch" && /usr/bin/time -v "$OLDPWD/$b/frame_export" 2>&1 >/dev/null |
