@@ -71,8 +71,7 @@ int frame_files_in(const fs::path& dir) {
 // Checks that frames 0 to kept-1 are in `dir`, byte for byte, and no others.
 void expect_frames(const fs::path& dir, const bytes& image, int kept) {
   for (int n = 0; n < kept; ++n) {
-    char name[32];
-    std::snprintf(name, sizeof name, "ramka%03d.bin", n);
+    const std::string name = expected_frame_name(n);
     ASSERT_EQ(file_bytes((dir / name).string()), expected_frame(image, n)) << name;
   }
 }

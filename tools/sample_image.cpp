@@ -46,6 +46,12 @@ bytes expected_frame(const bytes& image, int n) {
   return frame;
 }
 
+std::string expected_frame_name(int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "ramka%03d.bin", n);
+  return name;
+}
+
 bool read_file(const std::string& path, bytes& out) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {

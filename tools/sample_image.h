@@ -19,6 +19,9 @@ bytes sample_image(int records, unsigned char lead_byte = 'L');
 // the whole payload.
 bytes expected_frame(const bytes& image, int n);
 
+// The name of frame n's file, "ramka000.bin" to "ramka999.bin".
+std::string expected_frame_name(int n);
+
 // Reads a whole file; false if it cannot be opened or read.
 bool read_file(const std::string& path, bytes& out);
 

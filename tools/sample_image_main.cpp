@@ -38,18 +38,17 @@ int check(const char* image_path, const std::string& dir) {
   }
   int bad = 0;
   for (int n = 0; n < FRAMES; ++n) {
-    char name[32];
-    std::snprintf(name, sizeof name, "ramka%03d.bin", n);
+    const std::string name = expected_frame_name(n);
     bytes frame;
     const bytes want = expected_frame(image, n);
     if (want.empty()) {
-      std::printf("%s: the image does not hold this frame\n", name);
+      std::printf("%s: the image does not hold this frame\n", name.c_str());
       ++bad;
     } else if (!read_file(dir + "/" + name, frame)) {
-      std::printf("%s: missing\n", name);
+      std::printf("%s: missing\n", name.c_str());
       ++bad;
     } else if (frame != want) {
-      std::printf("%s: differs from the image\n", name);
+      std::printf("%s: differs from the image\n", name.c_str());
       ++bad;
     }
   }
