@@ -1,7 +1,8 @@
 #pragma once
 
 // The one place where the POSIX and Windows builds differ: how a
-// drive-letter path is reached, where htonl comes from, and the file calls.
+// drive-letter path is reached, where htonl comes from, the file calls, and
+// what a console stream does when nobody reads it any more.
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -31,6 +32,12 @@
 // "d:/dir/file". Windows opens it as written; POSIX reaches "X:/rest" at
 // "<drive root>/x/rest", the drive root being fixed when the tool is built.
 std::string host_path(const char* path);
+
+// Makes a write to a pipe whose reader has gone fail like any other write,
+// as it does on Windows, instead of ending the process: the progress lines
+// may go to a reader that stops early, such as `head`, and the export must
+// still finish. Call it once, before anything is printed.
+void ignore_broken_pipe();
 
 // Binary files through the platform's own calls. Each frame needs one open,
 // one read or write and one close; a stream layer would add status queries,

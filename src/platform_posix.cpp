@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 
 #include "platform.h"
 
@@ -19,6 +20,14 @@ std::string host_path(const char* path) {
   }
   const char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(p[0])));
   return std::string(FRAME_EXPORT_DRIVE_ROOT) + "/" + drive + p.substr(2);
+}
+
+void ignore_broken_pipe() {
+  // POSIX ends a process that writes to a pipe without a reader with
+  // SIGPIPE. Ignored, the write fails with EPIPE instead, which the run, like
+  // any console failure, passes over. SIGPIPE is a valid signal, so this
+  // cannot fail.
+  (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 os_file open_for_reading(const std::string& path) {

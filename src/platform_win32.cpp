@@ -12,6 +12,10 @@ std::string host_path(const char* path) {
   return path;
 }
 
+// A write to a pipe whose reader has gone fails with ERROR_BROKEN_PIPE, and
+// the process goes on: nothing to do.
+void ignore_broken_pipe() {}
+
 // The C runtime's low-level calls, always in binary mode: text mode would
 // turn bytes 0x0d 0x0a into 0x0a and stop reading at 0x1a.
 os_file open_for_reading(const std::string& path) {

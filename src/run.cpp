@@ -4,6 +4,7 @@
 
 #include "frame_writer.h"
 #include "image_reader.h"
+#include "platform.h"
 
 namespace {
 
@@ -71,5 +72,6 @@ int run_frame_export() {
 
 // The tool takes no arguments; any given are ignored.
 int main() {
+  ignore_broken_pipe();
   return run_frame_export();
 }

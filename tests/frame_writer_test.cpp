@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host.h"
 #include "test_support.h"
 
 namespace {
@@ -104,15 +105,27 @@ TEST_F(FrameWriter, NotOpenedWhenTheNameIsTaken) {
   EXPECT_TRUE(std::filesystem::is_directory("ramka005.bin"));
 }
 
-TEST_F(FrameWriter, NotWrittenOnAFullDiskLeavesNoFile) {
+TEST_F(FrameWriter, NotWrittenOnAFullDeviceLeavesNoFile) {
   // The name leads to a device on which every write fails for want of space.
-  std::error_code error;
-  std::filesystem::create_symlink("/dev/full", "ramka006.bin", error);
-  if (error || !std::filesystem::exists("/dev/full")) {
-    GTEST_SKIP() << "this host has no /dev/full to link to";
+  if (!link_to_full_device(dir_.path() / "ramka006.bin")) {
+    GTEST_SKIP() << "this host has no device that is always full";
   }
   EXPECT_EQ(write_frame_file(6, counting_payload(2)), write_status::not_written);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("ramka006.bin")));
+}
+
+TEST(FrameWriterOnSmallDisk, NotWrittenOnAFullDiskLeavesNoFile) {
+  if (SMALL_DISK.empty()) {
+    GTEST_SKIP() << "no small disk to fill: the test command mounts one when it runs as root";
+  }
+  // A real disk that is full: the file is created, and its write fails.
+  scoped_temp_dir dir(SMALL_DISK);
+  const scoped_cwd cwd(dir.path());
+  const bytes filler(static_cast<std::size_t>(files_that_fit(dir.path())) * PAYLOAD_BYTES, 0x55);
+  ASSERT_TRUE(write_file("filler", filler));
+  EXPECT_EQ(write_frame_file(9, counting_payload(3)), write_status::not_written);
+  EXPECT_FALSE(std::filesystem::exists("ramka009.bin"));
+  EXPECT_EQ(file_bytes("filler"), filler);
 }
 
 }  // namespace

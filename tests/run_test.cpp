@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "image_reader.h"
 #include "platform.h"
@@ -25,19 +26,26 @@ namespace {
 const std::string tool = fs::absolute(FRAME_EXPORT_EXE).string();
 
 // The three progress lines of frame n, written out independently of the tool.
+// The third, without its line end: the digits units first.
+std::string third_line(int n) {
+  char digits[4];
+  std::snprintf(digits, sizeof digits, "%03d", n);
+  return std::string("numner ") + digits[2] + digits[1] + digits[0];
+}
+
 std::string frame_lines(int n, bool with_third = true) {
   char digits[4];
   std::snprintf(digits, sizeof digits, "%03d", n);
   std::string text = std::string("podaje numer ramki:") + digits + CONSOLE_LINE_END +
                      "podaje offset: " + std::to_string(4104 * n + 8) + CONSOLE_LINE_END;
   if (with_third) {
-    text += std::string("numner ") + digits[2] + digits[1] + digits[0] + CONSOLE_LINE_END;
+    text += third_line(n) + CONSOLE_LINE_END;
   }
   return text;
 }
 
 // One console line as it reaches a file.
-std::string line(const char* text) {
+std::string line(const std::string& text) {
   return std::string(text) + CONSOLE_LINE_END;
 }
 
@@ -106,29 +114,40 @@ TEST_F(Run, ArgumentsOldFilesAndExtraImageBytesChangeNothing) {
   expect_frames(work_.path(), image, 1000);
 }
 
+// What a run that fails at `failing_frame` must leave: the progress lines up
+// to that frame's first two, then `last_line`; `err` (or nothing) on standard
+// error; frames before it, byte for byte, and no file of its own. `leftovers`
+// counts other frame-named entries that the test made.
+void expect_stopped_at(const tool_run& r, const fs::path& work, const bytes& image,
+                       int failing_frame, const std::string& last_line, const char* err, int status,
+                       int leftovers = 0) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.out,
+            lines_before(failing_frame) + frame_lines(failing_frame, false) + line(last_line));
+  EXPECT_EQ(r.err, err != nullptr ? line(err) : "");
+  EXPECT_EQ(frame_files_in(work), failing_frame + leftovers);
+  expect_frames(work, image, failing_frame);
+}
+
 TEST_F(Run, FailureStopsTheRunAndKeepsEarlierFrames) {
   const bytes full = sample_image(1000);
   const bytes cut(full.begin(), full.begin() + payload_offset(600) + 100);
   struct {
     const char* what;
     std::optional<bytes> image;
-    const char* folder;     // a folder of this name stands in the working folder
-    const char* full_disk;  // this name leads to a device that is always full
+    const char* folder;  // a folder of this name stands in the working folder
     int failing_frame;
     const char* last_line;  // after the failing frame's first two lines
     const char* err;        // the line on standard error, if any
     int status;
   } const cases[] = {
-      {"no image", std::nullopt, nullptr, nullptr, 0, "Blad otwarcia pliku", "",
+      {"no image", std::nullopt, nullptr, 0, "Blad otwarcia pliku", nullptr, EXIT_STATUS_MINUS_ONE},
+      {"image cut inside a payload", cut, nullptr, 600, "Blad odczytu pliku", nullptr,
        EXIT_STATUS_MINUS_ONE},
-      {"image cut inside a payload", cut, nullptr, nullptr, 600, "Blad odczytu pliku", "",
-       EXIT_STATUS_MINUS_ONE},
-      {"image ends before the last frame", sample_image(999), nullptr, nullptr, 999,
-       "Blad odczytu pliku", "", EXIT_STATUS_MINUS_ONE},
-      {"frame file cannot be opened", full, "ramka005.bin", nullptr, 5, "numner 500",
+      {"image ends before the last frame", sample_image(999), nullptr, 999, "Blad odczytu pliku",
+       nullptr, EXIT_STATUS_MINUS_ONE},
+      {"frame file cannot be opened", full, "ramka005.bin", 5, "numner 500",
        "Cannot open output file.", 1},
-      {"frame file cannot be written", full, nullptr, "ramka007.bin", 7, "numner 700",
-       "Cannot write output file.", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,26 +156,78 @@ TEST_F(Run, FailureStopsTheRunAndKeepsEarlierFrames) {
     if (c.folder != nullptr) {
       fs::create_directory(work.path() / c.folder);
     }
-    if (c.full_disk != nullptr) {
-      std::error_code error;
-      fs::create_symlink("/dev/full", work.path() / c.full_disk, error);
-      if (error || !fs::exists("/dev/full")) {
-        continue;  // no /dev/full on this host
-      }
-    }
     const tool_run r = run_tool(tool, work.path());
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, lines_before(c.failing_frame) + frame_lines(c.failing_frame, false) +
-                         line(c.last_line));
-    EXPECT_EQ(r.err, *c.err != '\0' ? line(c.err) : "");
-    // Earlier frames stay; the failing frame leaves no file of its own.
-    const int leftovers = (c.folder != nullptr) ? 1 : 0;
-    EXPECT_EQ(frame_files_in(work.path()), c.failing_frame + leftovers);
-    expect_frames(work.path(), full, c.failing_frame);
-    if (c.full_disk != nullptr) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(work.path() / c.full_disk)));
-    }
+    expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status,
+                      c.folder != nullptr ? 1 : 0);
   }
+}
+
+TEST_F(Run, FrameFileOnAFullDeviceStopsTheRun) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  if (!link_to_full_device(work_.path() / "ramka007.bin")) {
+    GTEST_SKIP() << "this host has no device that is always full";
+  }
+  const tool_run r = run_tool(tool, work_.path());
+  expect_stopped_at(r, work_.path(), image, 7, "numner 700", "Cannot write output file.", 1);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_.path() / "ramka007.bin")));
+}
+
+TEST_F(Run, DiskThatFillsUpStopsTheRun) {
+  if (SMALL_DISK.empty()) {
+    GTEST_SKIP() << "no small disk to fill: the test command mounts one when it runs as root";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  scoped_temp_dir work(SMALL_DISK);
+  const int fit = files_that_fit(work.path());
+  ASSERT_GT(fit, 0);
+  ASSERT_LT(fit, 100);
+  const tool_run r = run_tool(tool, work.path());
+  // The frame that finds the disk full leaves no partial file.
+  expect_stopped_at(r, work.path(), image, fit, third_line(fit), "Cannot write output file.", 1);
+}
+
+// Part of the progress always reaches the pipe after its reader has gone,
+// since the pipe and the tool's buffer hold far less than a whole run prints.
+TEST_F(Run, ReaderThatStopsEarlyCutsNothingShort) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  piped_run run(tool, work_.path());
+  if (!run.started()) {
+    GTEST_SKIP() << "this host cannot start the tool with its output into a small pipe";
+  }
+  EXPECT_EQ(run.read_lines(3), frame_lines(0));
+  run.close_output();
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.err(), "");
+  EXPECT_EQ(frame_files_in(work_.path()), 1000);
+  expect_frames(work_.path(), image, 1000);
+}
+
+// The image is opened afresh for every frame, so a frame is exported only if
+// the image is there when its turn comes.
+TEST_F(Run, ImageThatGoesMissingEndsTheRunAtThatFrame) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  piped_run run(tool, work_.path());
+  if (!run.started()) {
+    GTEST_SKIP() << "this host cannot start the tool with its output into a small pipe";
+  }
+  // Frame 1's first line comes after frame 0's file is written. The tool
+  // then waits on the pipe within some 150 frames, far from the end.
+  std::string out = run.read_lines(4);
+  ASSERT_EQ(out, frame_lines(0) + line("podaje numer ramki:001"));
+  place_image(std::nullopt);
+  out += run.read_rest();
+  EXPECT_EQ(run.wait(), EXIT_STATUS_MINUS_ONE);
+  EXPECT_EQ(run.err(), "");
+  // The first frame whose turn came after the removal fails; those before stay.
+  const int kept = frame_files_in(work_.path());
+  EXPECT_GE(kept, 1);
+  EXPECT_LT(kept, 1000);
+  EXPECT_EQ(out, lines_before(kept) + frame_lines(kept, false) + line("Blad otwarcia pliku"));
+  expect_frames(work_.path(), image, kept);
 }
 
 TEST_F(Run, LogOfBothStreamsReadsInOrder) {

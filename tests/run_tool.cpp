@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "test_support.h"
-
 tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
                   const std::string& args) {
   scoped_temp_dir streams;
@@ -23,4 +21,52 @@ std::string run_tool_one_log(const std::string& exe, const std::filesystem::path
       command_in_folder(workdir, exe) + " >" + command_quoted(log) + " 2>&1";
   status = exit_status_of(std::system(command.c_str()));
   return file_text(log);
+}
+
+piped_run::piped_run(const std::string& exe, const std::filesystem::path& workdir)
+    : err_file_(streams_.path() / "err") {
+  started_ = start_piped(exe, workdir, err_file_, child_);
+  open_ = started_;
+}
+
+piped_run::~piped_run() {
+  close_output();
+  (void)wait();
+}
+
+std::string piped_run::read_lines(int count) {
+  // A byte at a time, so that nothing past the last line is taken from the
+  // pipe and the tool stays where the test wants it.
+  std::string text;
+  char c = 0;
+  while (open_ && count > 0 && read_piped(child_, &c, 1) == 1) {
+    text += c;
+    count -= c == '\n' ? 1 : 0;
+  }
+  return text;
+}
+
+std::string piped_run::read_rest() {
+  std::string text;
+  char chunk[4096];
+  long got = 0;
+  while (open_ && (got = read_piped(child_, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+void piped_run::close_output() {
+  if (open_) {
+    close_piped(child_);
+    open_ = false;
+  }
+}
+
+int piped_run::wait() {
+  if (started_ && !waited_) {
+    status_ = wait_piped(child_);
+    waited_ = true;
+  }
+  return status_;
 }

@@ -5,11 +5,8 @@
 #include <filesystem>
 #include <string>
 
-// How this host's console streams end a line ("\n", or "\r\n" on Windows).
-extern const char* const CONSOLE_LINE_END;
-
-// How this host reports the tool's exit status -1 to the program that ran it.
-extern const int EXIT_STATUS_MINUS_ONE;
+#include "host.h"
+#include "test_support.h"
 
 struct tool_run {
   int status;       // the exit status as the host reports it
@@ -27,14 +24,42 @@ tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
 std::string run_tool_one_log(const std::string& exe, const std::filesystem::path& workdir,
                              int& status);
 
-// What differs between the hosts' command interpreters, in run_tool_*.cpp.
+// A run of `exe` in `workdir` whose standard output goes into a pipe that
+// holds 4 KiB, with the test at its other end. The tool buffers about as
+// much again, so it can never be more than some 8 KiB of progress, about 150
+// frames, ahead of what the test has read; there it waits in a write.
+// Standard error goes to a file.
+class piped_run {
+ public:
+  piped_run(const std::string& exe, const std::filesystem::path& workdir);
+  ~piped_run();  // closes the pipe and waits for the tool, if the test has not
+  piped_run(const piped_run&) = delete;
+  piped_run& operator=(const piped_run&) = delete;
 
-// A shell command that runs `exe` in `workdir`, its input empty; the
-// caller appends arguments and redirections.
-std::string command_in_folder(const std::filesystem::path& workdir, const std::string& exe);
+  // Whether the host could start the tool so.
+  bool started() const { return started_; }
 
-// A path quoted for the command interpreter.
-std::string command_quoted(const std::filesystem::path& path);
+  // Reads until `count` more lines have come whole, or the output ends.
+  std::string read_lines(int count);
 
-// The exit status of the command, from what std::system returned.
-int exit_status_of(int system_result);
+  // Reads the rest of the output.
+  std::string read_rest();
+
+  // Closes the test's end of the pipe, as a reader that stops early does.
+  void close_output();
+
+  // Waits for the tool to end; returns its exit status.
+  int wait();
+
+  // What the tool printed on standard error; call it after wait().
+  std::string err() const { return file_text(err_file_); }
+
+ private:
+  scoped_temp_dir streams_;
+  std::filesystem::path err_file_;
+  piped_child child_{};
+  bool started_ = false;
+  bool open_ = false;
+  bool waited_ = false;
+  int status_ = 0;
+};

@@ -10,12 +10,17 @@
 
 #include "sample_image.h"
 
-// A fresh, empty folder, removed with everything in it when the object goes.
+#ifndef FRAME_EXPORT_SMALL_DISK
+#error "FRAME_EXPORT_SMALL_DISK must name the folder where the test command mounts a small disk"
+#endif
+
+// A fresh, empty folder in `base`, removed with everything in it when the
+// object goes.
 class scoped_temp_dir {
  public:
-  scoped_temp_dir() {
+  explicit scoped_temp_dir(
+      const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     static std::atomic<int> counter{0};
-    const auto base = std::filesystem::temp_directory_path();
     for (;;) {
       path_ = base / ("frame_export_test_" + std::to_string(std::random_device{}()) + "_" +
                       std::to_string(counter++));
@@ -62,4 +67,23 @@ inline bytes file_bytes(const std::string& path) {
 inline std::string file_text(const std::filesystem::path& path) {
   const bytes content = file_bytes(path.string());
   return std::string(content.begin(), content.end());
+}
+
+// The small disk that the test command mounts while the tests run, when it
+// runs as root (tests/small_disk.sh): a few pages of tmpfs that a few frame
+// files fill. Empty if it is not there. Made absolute before any test
+// changes folder; the trailing separator makes Windows ask about the
+// folder's own disk, not its parent's.
+inline const std::filesystem::path SMALL_DISK = [] {
+  std::error_code error;
+  const auto path = std::filesystem::absolute(FRAME_EXPORT_SMALL_DISK, error);
+  const auto space = std::filesystem::space(path / "", error);
+  return !error && space.capacity > 0 && space.capacity <= 64 * 1024 ? path
+                                                                     : std::filesystem::path();
+}();
+
+// How many more 4096-byte files fit on the disk that holds `dir`. The
+// trailing separator makes Windows ask about the folder's own disk.
+inline int files_that_fit(const std::filesystem::path& dir) {
+  return static_cast<int>(std::filesystem::space(dir / "").available / 4096);
 }

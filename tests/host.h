@@ -1,0 +1,53 @@
+#pragma once
+
+// What differs between the hosts that the tests run on, in host_posix.cpp
+// and host_win32.cpp: their command interpreters, their pipes and processes,
+// and how a test gets a file on which every write fails.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+// How this host's console streams end a line ("\n", or "\r\n" on Windows).
+extern const char* const CONSOLE_LINE_END;
+
+// How this host reports the tool's exit status -1 to the program that ran it.
+extern const int EXIT_STATUS_MINUS_ONE;
+
+// A shell command that runs `exe` in `workdir`, its input empty; the
+// caller appends arguments and redirections.
+std::string command_in_folder(const std::filesystem::path& workdir, const std::string& exe);
+
+// A path quoted for the command interpreter.
+std::string command_quoted(const std::filesystem::path& path);
+
+// The exit status of the command, from what std::system returned.
+int exit_status_of(int system_result);
+
+// Makes `link` a name on which opening for writing succeeds and every write
+// fails for want of space, as on a full disk. False if this host cannot.
+bool link_to_full_device(const std::filesystem::path& link);
+
+// A program started with its standard output into a pipe.
+struct piped_child {
+  std::intptr_t process;  // the process ID or handle
+  std::intptr_t output;   // the read end of the pipe: a descriptor or handle
+};
+
+// Starts `exe` in `workdir` with its input empty, its standard output into a
+// pipe that holds one page (4 KiB) and its standard error into `err_file`.
+// Once the pipe is full, the program waits in its next write. False if the
+// host cannot start it so.
+bool start_piped(const std::string& exe, const std::filesystem::path& workdir,
+                 const std::filesystem::path& err_file, piped_child& child);
+
+// Reads up to `size` bytes of the child's output, waiting until some come.
+// Returns the count; 0 once the output has ended, -1 on an error.
+long read_piped(const piped_child& child, char* buffer, std::size_t size);
+
+// Closes the test's end of the pipe: the child's reader has gone.
+void close_piped(const piped_child& child);
+
+// Waits for the child to end; returns its exit status as the host reports it.
+int wait_piped(const piped_child& child);

@@ -1,0 +1,89 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "host.h"
+
+namespace fs = std::filesystem;
+
+const char* const CONSOLE_LINE_END = "\n";
+const int EXIT_STATUS_MINUS_ONE = 255;  // the low 8 bits of -1
+
+// The tests' paths hold no single quote.
+std::string command_quoted(const fs::path& path) {
+  std::string q(1, '\'');
+  q += path.string();
+  q += '\'';
+  return q;
+}
+
+std::string command_in_folder(const fs::path& workdir, const std::string& exe) {
+  return "cd " + command_quoted(workdir) + " && " + command_quoted(exe) + " </dev/null";
+}
+
+int exit_status_of(int system_result) {
+  return system_result != -1 && WIFEXITED(system_result) ? WEXITSTATUS(system_result) : -1000;
+}
+
+// Every write to /dev/full fails with ENOSPC.
+bool link_to_full_device(const fs::path& link) {
+  std::error_code error;
+  fs::create_symlink("/dev/full", link, error);
+  return !error && fs::exists(link, error);
+}
+
+bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
+                 piped_child& child) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    return false;
+  }
+  // Linux pipes hold 64 KiB unless told otherwise, more than a whole run
+  // prints.
+  if (fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) {
+    (void)close(ends[0]);
+    (void)close(ends[1]);
+    return false;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(workdir.c_str()) != 0) {
+      _exit(127);
+    }
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  (void)close(ends[1]);  // the child's end; the pipe ends when the child does
+  if (pid < 0) {
+    (void)close(ends[0]);
+    return false;
+  }
+  child = {pid, ends[0]};
+  return true;
+}
+
+long read_piped(const piped_child& child, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(static_cast<int>(child.output), buffer, size);
+    if (got >= 0 || errno != EINTR) {
+      return static_cast<long>(got);
+    }
+  }
+}
+
+void close_piped(const piped_child& child) {
+  (void)close(static_cast<int>(child.output));
+}
+
+int wait_piped(const piped_child& child) {
+  int status = 0;
+  if (waitpid(static_cast<pid_t>(child.process), &status, 0) < 0) {
+    return -1000;
+  }
+  return exit_status_of(status);
+}
