@@ -7,6 +7,7 @@ set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+set(CMAKE_STRIP i686-w64-mingw32-strip CACHE FILEPATH "strip for Windows binaries")
 set(CMAKE_OBJDUMP i686-w64-mingw32-objdump CACHE FILEPATH "objdump for Windows binaries")
 
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)

@@ -3,13 +3,15 @@
 #   1. the Linux build (the benchmarks are built, not run), and the same
 #      tests under AddressSanitizer and UBSan;
 #   2. the 32-bit Windows build, its tests under Wine;
-#   3. the .deb of the Linux build and the ZIP of the Windows one.
+#   3. the .deb of the Linux build and the ZIP of the Windows one, with the
+#      checks of each platform (lintian, mandoc, the ZIP's layout and exe);
+#   4. that two builds of the same sources ship the same binaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_i386_architecture
 ensure_packages cmake make g++ googletest libbenchmark-dev clang-format dpkg-dev \
-  g++-mingw-w64-i686 wine wine32:i386
+  g++-mingw-w64-i686 wine wine32:i386 lintian mandoc
 
 echo "== formatting"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
@@ -22,22 +24,8 @@ for preset in native sanitize mingw; do
 done
 
 echo "== packages"
-# expect_listing WHAT LISTING PATTERN...: every pattern matches a line.
-expect_listing() {
-  local what=$1 listing=$2 pattern
-  shift 2
-  for pattern in "$@"; do
-    grep -Eq "$pattern" <<<"$listing" || { echo "$what lacks $pattern"; echo "$listing"; exit 1; }
-  done
-  echo "$what holds:" $(grep -Eo '[^ ]*(frame_export(\.exe)?|README\.md)$' <<<"$listing")
-}
-rm -rf build/native/packages build/mingw/packages
-(cd build/native && cpack -G DEB >/dev/null)
-deb=$(ls build/native/packages/*.deb)
-expect_listing "$deb" "$(dpkg-deb -c "$deb")" \
-  ' \./usr/bin/frame_export$' ' \./usr/share/doc/frame_export/README\.md$'
-(cd build/mingw && cpack -G ZIP >/dev/null)
-zip=$(ls build/mingw/packages/*.zip)
-expect_listing "$zip" "$(cmake -E tar tf "$zip")" \
-  '/bin/frame_export\.exe$' '/share/doc/frame_export/README\.md$'
+bash scripts/check_packages.sh
+
+echo "== reproducible builds"
+bash scripts/check_reproducible.sh
 echo "all checks passed"

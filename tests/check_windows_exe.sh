@@ -1,10 +1,14 @@
 #!/bin/sh
-# Checks that EXE is a 32-bit x86 Windows program that needs no DLL beyond
-# those Windows ships, so that it runs when copied to a plain PC.
-#   check_windows_exe.sh OBJDUMP EXE
+# Checks that EXE is a 32-bit x86 Windows console program that needs no DLL
+# beyond those Windows ships, so that it runs when copied to a plain PC, and
+# that it carries the version resource that Explorer shows under Properties.
+#   check_windows_exe.sh OBJDUMP EXE VERSION COPYRIGHT
 set -eu
 objdump=$1
 exe=$2
+version=$3
+copyright=$4
+strings=${objdump%objdump}strings
 
 format=$("$objdump" -f "$exe")
 echo "$format" | grep -q 'file format pei-i386' || { echo "not PE32 i386: $format"; exit 1; }
@@ -18,3 +22,11 @@ for dll in $dlls; do
   *) echo "needs $dll, which Windows does not ship"; exit 1 ;;
   esac
 done
+
+# The resource's strings are UTF-16; each name is followed by its value.
+resource=$("$strings" -el "$exe" | tr '\n' '|')
+for pair in "FileVersion|$version" "ProductVersion|$version" "ProductName|frame_export" \
+  "LegalCopyright|$copyright" "FileDescription|[^|]"; do
+  echo "$resource" | grep -q "|$pair" || { echo "version resource lacks $pair"; exit 1; }
+done
+echo "version resource: $version, $copyright"

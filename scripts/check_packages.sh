@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Makes the packages of build/native and build/mingw, as
+# `cmake --build DIR --target package` does, and checks them as a user of
+# each platform would:
+#   - the .deb: lintian, its listing and dependencies, its manual page
+#     (mandoc);
+#   - the ZIP: one folder with the exe and two CR LF text files; the exe
+#     stripped, self-contained and carrying its version resource;
+#   - the checksum file beside each package.
+# Both builds must be configured and built already (scripts/check.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+  echo "check_packages: $*" >&2
+  exit 1
+}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
+copyright=$(grep '^Copyright ' LICENSE)
+
+# expect_lines WHAT TEXT LINE...: every LINE is a line of TEXT.
+expect_lines() {
+  local what=$1 text=$2 want
+  shift 2
+  for want in "$@"; do
+    grep -qxF -- "$want" <<<"$text" || fail "$what lacks $want; it has:"$'\n'"$text"
+  done
+}
+
+package() {
+  rm -rf "$1/packages"
+  cmake --build "$1" --target package >/dev/null
+  (cd "$1/packages" && sha256sum --check --quiet ./*.sha256) || fail "$1: checksum does not match"
+}
+
+echo "== Debian package"
+package build/native
+deb=build/native/packages/frame-export_${version}_amd64.deb
+[ -f "$deb" ] || fail "no $deb"
+lintian --no-override --fail-on error,warning "$deb" 2> >(grep -v 'root privileges' >&2)
+echo "lintian: no errors or warnings"
+expect_lines "$deb" "$(dpkg-deb -c "$deb" | awk '{ print $NF }')" \
+  ./usr/bin/frame_export ./usr/share/man/man1/frame_export.1.gz \
+  ./usr/share/doc/frame-export/copyright ./usr/share/doc/frame-export/changelog.gz \
+  ./usr/share/doc/frame-export/README.md
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == libc6* ]] || fail "$deb depends on '$depends', not on the shared C library"
+echo "depends: $depends"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/frame_export.1.gz | gunzip \
+  >"$scratch/frame_export.1"
+lint=$(mandoc -T lint -W warning "$scratch/frame_export.1" 2>&1) || fail "mandoc: $lint"
+[ -z "$lint" ] || fail "mandoc: $lint"
+echo "mandoc: nothing above style level"
+
+echo "== Windows ZIP"
+package build/mingw
+zip=build/mingw/packages/frame_export-${version}-win32.zip
+[ -f "$zip" ] || fail "no $zip"
+mkdir "$scratch/zip"
+(cd "$scratch/zip" && cmake -E tar xf "$OLDPWD/$zip")
+top=$scratch/zip/frame_export-${version}-win32
+[ "$(ls "$scratch/zip")" = "frame_export-${version}-win32" ] ||
+  fail "$zip holds more than its one top folder: $(ls "$scratch/zip" | tr '\n' ' ')"
+[ "$(ls "$top" | tr '\n' ' ')" = "LICENSE.txt README.txt frame_export.exe " ] ||
+  fail "$zip's folder holds: $(ls "$top" | tr '\n' ' ')"
+for text in README.txt LICENSE.txt; do
+  [ "$(grep -c $'\r$' "$top/$text")" -eq "$(wc -l <"$top/$text")" ] ||
+    fail "$text has lines that do not end in CR LF"
+done
+exe=$top/frame_export.exe
+objdump=i686-w64-mingw32-objdump
+! "$objdump" -h "$exe" | grep -q '\.debug' || fail "the shipped exe has debug sections"
+"$objdump" -t "$exe" | grep -q 'no symbols' || fail "the shipped exe has a symbol table"
+sh tests/check_windows_exe.sh "$objdump" "$exe" "$version" "$copyright"
+echo "$zip: the exe (stripped, $(wc -c <"$exe") bytes), README.txt and LICENSE.txt"
