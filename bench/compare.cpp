@@ -1,12 +1,15 @@
-// Times full runs of frame_export against the floor program, alternating
-// the two run by run, and prints the median of each and the median of the
-// ratios of each pair. On a shared machine the noise moves both runs of a
-// pair alike, so the ratio is the figure to read.
+// Times full runs of frame_export against reference programs, in rounds:
+// each round runs the tool and every reference once, in an order that
+// rotates from round to round. It prints the median time of each program
+// and, for each reference, the median of the per-round ratios tool/reference.
+// On a shared machine the noise moves the runs of one round alike, so the
+// ratio is the figure to read.
 //
-//   compare TOOL FLOOR IMAGE PAIRS FOLDER...
+//   compare IMAGE ROUNDS FOLDER TOOL REFERENCE...
 //
-// In each FOLDER it makes a scratch folder; every run starts there with no
-// frame files, and the tool's standard output goes to a file beside them.
+// Every program runs as `PROGRAM IMAGE` (the tool ignores the argument) in
+// a scratch folder in FOLDER with no frame files in it, its standard output
+// to a file beside it.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -26,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int WARM_UP_PAIRS = 3;
+constexpr int WARM_UP_ROUNDS = 3;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -34,8 +37,10 @@ double median(std::vector<double> v) {
   return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// Runs argv in `dir` with standard output to `out`; returns seconds taken.
-double timed_run(const std::vector<std::string>& args, const fs::path& dir, const fs::path& out) {
+// Runs `program image` in `dir` with standard output to `out`; returns the
+// seconds taken.
+double timed_run(const std::string& program, const std::string& image, const fs::path& dir,
+                 const fs::path& out) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -43,18 +48,13 @@ double timed_run(const std::vector<std::string>& args, const fs::path& dir, cons
     if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) {
       _exit(127);
     }
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execl(program.c_str(), program.c_str(), image.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "compare: %s failed (status %d)\n", args[0].c_str(), status);
+    std::fprintf(stderr, "compare: %s failed (status %d)\n", program.c_str(), status);
     std::exit(1);
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -68,47 +68,25 @@ void empty_folder(const fs::path& dir) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void compare_in(const std::string& tool, const std::string& floor, const std::string& image,
-                int pairs, const fs::path& folder) {
-  const fs::path scratch = folder / ("frame_export_bench_" + std::to_string(getpid()));
-  fs::create_directories(scratch);
-  const fs::path frames = scratch / "frames";
-  const fs::path out = scratch / "stdout.txt";
-  std::vector<double> tool_times, floor_times, ratios;
-  for (int i = 0; i < WARM_UP_PAIRS + pairs; ++i) {
-    // Which of the pair goes first alternates too.
-    double t = 0, f = 0;
-    for (int leg = 0; leg < 2; ++leg) {
-      empty_folder(frames);
-      if ((leg == 0) == (i % 2 == 0)) {
-        t = timed_run({tool}, frames, out);
-      } else {
-        f = timed_run({floor, image}, frames, out);
-      }
-    }
-    if (i >= WARM_UP_PAIRS) {
-      tool_times.push_back(t);
-      floor_times.push_back(f);
-      ratios.push_back(t / f);
-    }
-  }
-  fs::remove_all(scratch);
-  std::printf("%-28s tool %7.2f ms   floor %7.2f ms   ratio %.3f   (%d pairs)\n", folder.c_str(),
-              1e3 * median(tool_times), 1e3 * median(floor_times), median(ratios), pairs);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fputs("usage: compare TOOL FLOOR IMAGE PAIRS FOLDER...\n", stderr);
+    std::fputs("usage: compare IMAGE ROUNDS FOLDER TOOL REFERENCE...\n", stderr);
     return 2;
   }
-  const int pairs = std::atoi(argv[4]);
-  if (pairs < 1) {
-    std::fputs("compare: PAIRS must be 1 or more\n", stderr);
+  const std::string image = fs::absolute(argv[1]).string();
+  const int rounds = std::atoi(argv[2]);
+  if (rounds < 1) {
+    std::fputs("compare: ROUNDS must be 1 or more\n", stderr);
     return 2;
   }
+  const fs::path folder = argv[3];
+  std::vector<std::string> programs;  // the tool first, then the references
+  for (int i = 4; i < argc; ++i) {
+    programs.push_back(fs::absolute(argv[i]).string());
+  }
+
   // All runs on one processor: moving between processors, with caches to
   // fill anew, is one of the larger sources of noise.
   cpu_set_t one;
@@ -116,11 +94,34 @@ int main(int argc, char** argv) {
   CPU_SET(sched_getcpu(), &one);
   (void)sched_setaffinity(0, sizeof one, &one);  // unpinned runs are only noisier
 
-  const std::string tool = fs::absolute(argv[1]).string();
-  const std::string floor = fs::absolute(argv[2]).string();
-  const std::string image = fs::absolute(argv[3]).string();
-  for (int i = 5; i < argc; ++i) {
-    compare_in(tool, floor, image, pairs, argv[i]);
+  const fs::path scratch = folder / ("frame_export_bench_" + std::to_string(getpid()));
+  fs::create_directories(scratch);
+  const fs::path frames = scratch / "frames";
+  const fs::path out = scratch / "stdout.txt";
+  const std::size_t count = programs.size();
+  std::vector<std::vector<double>> times(count), ratios(count);
+  for (int round = 0; round < WARM_UP_ROUNDS + rounds; ++round) {
+    std::vector<double> t(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t p = (k + static_cast<std::size_t>(round)) % count;
+      empty_folder(frames);
+      t[p] = timed_run(programs[p], image, frames, out);
+    }
+    if (round >= WARM_UP_ROUNDS) {
+      for (std::size_t p = 0; p < count; ++p) {
+        times[p].push_back(t[p]);
+        ratios[p].push_back(t[0] / t[p]);
+      }
+    }
+  }
+  fs::remove_all(scratch);
+
+  std::printf("%s, median of %d rounds:\n", folder.c_str(), rounds);
+  std::printf("  %-18s %7.2f ms\n", fs::path(programs[0]).filename().c_str(),
+              1e3 * median(times[0]));
+  for (std::size_t p = 1; p < count; ++p) {
+    std::printf("  %-18s %7.2f ms   tool / this %.3f\n", fs::path(programs[p]).filename().c_str(),
+                1e3 * median(times[p]), median(ratios[p]));
   }
   return 0;
 }

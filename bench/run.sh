@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in build/bench and prints their figures:
-#   - full runs of frame_export against the floor program, on tmpfs and on
-#     the working disk (PAIRS=N sets the number of pairs, 31 by default);
-#   - the system calls of one full run of each, from strace -c;
+#   - full runs of frame_export against two floors, on tmpfs and on the
+#     working disk: floor (the least I/O that makes the files) and
+#     contract_floor (the least I/O that the tool's contract allows), and
+#     against the tool linked wholly statically (ROUNDS=N sets the number
+#     of rounds, 31 by default);
+#   - the system calls of one full run of the tool and of each floor, from
+#     strace -c;
 #   - the tool's peak resident memory, from /usr/bin/time -v;
 #   - the byte reversal of one payload, from Google Benchmark.
 # It measures and prints; it passes or fails nothing.
@@ -22,19 +26,27 @@ mkdir -p "$(dirname "$image")"
 folders=()
 [ -d /dev/shm ] && [ -w /dev/shm ] && folders+=(/dev/shm)
 folders+=("$b")  # the working disk
-echo "== full run against the floor, median of ${PAIRS:-31} pairs after a warm-up"
-"$b/compare" "$b/frame_export" "$b/floor" "$image" "${PAIRS:-31}" "${folders[@]}"
+echo "== full runs: the tool against the floors and its static build"
+for folder in "${folders[@]}"; do
+  "$b/compare" "$image" "${ROUNDS:-31}" "$folder" \
+    "$b/frame_export" "$b/floor" "$b/contract_floor" "$b/frame_export_static"
+done
 
 scratch=$(mktemp -d "${folders[0]}/frame_export_bench.XXXXXX")
 trap 'rm -rf "$scratch" "$scratch".*.strace' EXIT
-echo "== system calls of one full run (strace -c): tool, floor"
-(cd "$scratch" && strace -f -c -o "$scratch.tool.strace" "$OLDPWD/$b/frame_export" >/dev/null)
-rm -f "$scratch"/ramka*
-(cd "$scratch" && strace -f -c -o "$scratch.floor.strace" "$OLDPWD/$b/floor" "$OLDPWD/$image")
-calls() { awk '$NF != "syscall" && $1 !~ /^-/ && NF >= 5 { print $NF, $4 }' "$1"; }
-join -a1 -a2 -e0 -o 0,1.2,2.2 <(calls "$scratch.tool.strace" | sort) \
-  <(calls "$scratch.floor.strace" | sort) | sort -k2,2nr | column -t
-rm -f "$scratch.tool.strace" "$scratch.floor.strace" "$scratch"/ramka*
+echo "== system calls of one full run (strace -c)"
+for program in frame_export contract_floor floor; do
+  (cd "$scratch" && strace -f -c -o "$scratch.$program.strace" \
+    "$OLDPWD/$b/$program" "$OLDPWD/$image" >/dev/null)
+  rm -f "$scratch"/ramka*
+done
+calls() { awk '$NF != "syscall" && $1 !~ /^-/ && NF >= 5 { print $NF, $4 }' "$1" | sort; }
+{
+  echo "call frame_export contract_floor floor"
+  join -a1 -a2 -e0 -o 0,1.2,2.2 <(calls "$scratch.frame_export.strace") \
+    <(calls "$scratch.contract_floor.strace") |
+    join -a1 -a2 -e0 -o 0,1.2,1.3,2.2 - <(calls "$scratch.floor.strace") | sort -k2,2nr
+} | column -t
 
 echo "== peak resident memory of a full run (/usr/bin/time -v)"
 (cd "$scratch" && /usr/bin/time -v "$OLDPWD/$b/frame_export" 2>&1 >/dev/null |

@@ -1,7 +1,7 @@
 # Read by cpack before it makes a package.
 #
-# CPack strips the binaries that it packs. On a Windows exe, strip writes a
-# new PE header and puts the time of day in it, unless SOURCE_DATE_EPOCH
-# names a time. The linker leaves that time at 0 (--no-insert-timestamp),
-# and so does the stripped exe, so that builds of one commit are the same.
-set(ENV{SOURCE_DATE_EPOCH} 0)
+# The packages' files, and the PE header that strip writes anew for the
+# exe, carry the release's time instead of the time of the build, so that
+# every build of a release gives the same binaries. Without it, strip would
+# put the time of day into the exe.
+set(ENV{SOURCE_DATE_EPOCH} ${CPACK_FRAME_EXPORT_RELEASE_TIME})

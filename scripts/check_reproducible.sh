@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the shipped binaries twice, from two copies of the sources in
 # folders of different names, and checks that the Linux tool in the .deb and
-# the exe in the ZIP come out the same byte for byte. The copies are of the
-# working tree, so uncommitted changes are checked too.
+# the exe in the ZIP come out the same byte for byte, and so do the packages
+# themselves. The copies are of the working tree, so uncommitted changes are
+# checked too. KEEP=1 keeps the two builds in build/reproducible to compare.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,13 +30,14 @@ for copy in "${copies[@]}"; do
 done
 
 status=0
-for binary in deb/usr/bin/frame_export zip/frame_export-*-win32/frame_export.exe; do
-  a=$(echo "${copies[0]}/shipped/"$binary)
-  b=$(echo "${copies[1]}/shipped/"$binary)
+for file in shipped/deb/usr/bin/frame_export shipped/zip/frame_export-*-win32/frame_export.exe \
+  build/linux/packages/*.deb build/windows/packages/*.zip; do
+  a=$(echo "${copies[0]}/"$file)
+  b=$(echo "${copies[1]}/"$file)
   if cmp -s "$a" "$b"; then
-    echo "reproducible: ${binary##*/} ($(sha256sum <"$a" | cut -c1-16)...)"
+    echo "reproducible: ${a##*/} (sha256 $(sha256sum <"$a" | cut -c1-16)...)"
   else
-    echo "NOT reproducible: ${binary##*/} differs between $a and $b" >&2
+    echo "NOT reproducible: ${a##*/} differs between $a and $b" >&2
     status=1
   fi
 done
