@@ -117,10 +117,10 @@ int main(int argc, char** argv) {
   fs::remove_all(scratch);
 
   std::printf("%s, median of %d rounds:\n", folder.c_str(), rounds);
-  std::printf("  %-18s %7.2f ms\n", fs::path(programs[0]).filename().c_str(),
+  std::printf("  %-20s %7.2f ms\n", fs::path(programs[0]).filename().c_str(),
               1e3 * median(times[0]));
   for (std::size_t p = 1; p < count; ++p) {
-    std::printf("  %-18s %7.2f ms   tool / this %.3f\n", fs::path(programs[p]).filename().c_str(),
+    std::printf("  %-20s %7.2f ms   tool / this %.3f\n", fs::path(programs[p]).filename().c_str(),
                 1e3 * median(times[p]), median(ratios[p]));
   }
   return 0;
