@@ -25,14 +25,15 @@ namespace {
 // becomes one on the drive that maps the POSIX root.
 const std::string tool = fs::absolute(FRAME_EXPORT_EXE).string();
 
-// The three progress lines of frame n, written out independently of the tool.
-// The third, without its line end: the digits units first.
+// The third progress line of frame n, without its line end: the digits
+// units first.
 std::string third_line(int n) {
   char digits[4];
   std::snprintf(digits, sizeof digits, "%03d", n);
   return std::string("numner ") + digits[2] + digits[1] + digits[0];
 }
 
+// The three progress lines of frame n, written out independently of the tool.
 std::string frame_lines(int n, bool with_third = true) {
   char digits[4];
   std::snprintf(digits, sizeof digits, "%03d", n);
@@ -46,7 +47,7 @@ std::string frame_lines(int n, bool with_third = true) {
 
 // One console line as it reaches a file.
 std::string line(const std::string& text) {
-  return std::string(text) + CONSOLE_LINE_END;
+  return text + CONSOLE_LINE_END;
 }
 
 std::string lines_before(int n) {
@@ -188,32 +189,41 @@ TEST_F(Run, DiskThatFillsUpStopsTheRun) {
   expect_stopped_at(r, work.path(), image, fit, third_line(fit), "Cannot write output file.", 1);
 }
 
+// A full image at the tool's path, and the tool started on it with its
+// standard output into a small pipe.
+class PipedRun : public Run {
+ protected:
+  void SetUp() override {
+    place_image(image_);
+    run_.emplace(tool, work_.path());
+    if (!run_->started()) {
+      GTEST_SKIP() << "this host cannot start the tool with its output into a small pipe";
+    }
+  }
+  void TearDown() override {
+    run_.reset();  // the tool has ended before its image goes
+    Run::TearDown();
+  }
+  const bytes image_ = sample_image(1000);
+  std::optional<piped_run> run_;
+};
+
 // Part of the progress always reaches the pipe after its reader has gone,
 // since the pipe and the tool's buffer hold far less than a whole run prints.
-TEST_F(Run, ReaderThatStopsEarlyCutsNothingShort) {
-  const bytes image = sample_image(1000);
-  place_image(image);
-  piped_run run(tool, work_.path());
-  if (!run.started()) {
-    GTEST_SKIP() << "this host cannot start the tool with its output into a small pipe";
-  }
+TEST_F(PipedRun, ReaderThatStopsEarlyCutsNothingShort) {
+  piped_run& run = *run_;
   EXPECT_EQ(run.read_lines(3), frame_lines(0));
   run.close_output();
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.err(), "");
   EXPECT_EQ(frame_files_in(work_.path()), 1000);
-  expect_frames(work_.path(), image, 1000);
+  expect_frames(work_.path(), image_, 1000);
 }
 
 // The image is opened afresh for every frame, so a frame is exported only if
 // the image is there when its turn comes.
-TEST_F(Run, ImageThatGoesMissingEndsTheRunAtThatFrame) {
-  const bytes image = sample_image(1000);
-  place_image(image);
-  piped_run run(tool, work_.path());
-  if (!run.started()) {
-    GTEST_SKIP() << "this host cannot start the tool with its output into a small pipe";
-  }
+TEST_F(PipedRun, ImageThatGoesMissingEndsTheRunAtThatFrame) {
+  piped_run& run = *run_;
   // Frame 1's first line comes after frame 0's file is written. The tool
   // then waits on the pipe within some 150 frames, far from the end.
   std::string out = run.read_lines(4);
@@ -227,7 +237,7 @@ TEST_F(Run, ImageThatGoesMissingEndsTheRunAtThatFrame) {
   EXPECT_GE(kept, 1);
   EXPECT_LT(kept, 1000);
   EXPECT_EQ(out, lines_before(kept) + frame_lines(kept, false) + line("Blad otwarcia pliku"));
-  expect_frames(work_.path(), image, kept);
+  expect_frames(work_.path(), image_, kept);
 }
 
 TEST_F(Run, LogOfBothStreamsReadsInOrder) {
