@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "image_reader.h"
 #include "platform.h"
@@ -67,6 +69,20 @@ void place_image(const std::optional<bytes>& image) {
     fs::create_directories(path.parent_path());
     ASSERT_TRUE(write_file(path.string(), *image));
   }
+}
+
+// Removes the image at the tool's path while the tool runs. Windows refuses
+// to remove a file that is open, and the tool has its image open for a
+// moment in every frame, so it tries again until the tool waits elsewhere.
+void remove_image_under_tool() {
+  const fs::path path = host_path(IMAGE_PATH);
+  std::error_code error;
+  for (int tries = 0; tries < 5000 && fs::exists(path); ++tries) {
+    if (!fs::remove(path, error)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_FALSE(fs::exists(path)) << error.message();
 }
 
 int frame_files_in(const fs::path& dir) {
@@ -228,7 +244,7 @@ TEST_F(PipedRun, ImageThatGoesMissingEndsTheRunAtThatFrame) {
   // then waits on the pipe within some 150 frames, far from the end.
   std::string out = run.read_lines(4);
   ASSERT_EQ(out, frame_lines(0) + line("podaje numer ramki:001"));
-  place_image(std::nullopt);
+  remove_image_under_tool();
   out += run.read_rest();
   EXPECT_EQ(run.wait(), EXIT_STATUS_MINUS_ONE);
   EXPECT_EQ(run.err(), "");
