@@ -1,8 +1,9 @@
 #pragma once
 
 // The one place where the POSIX and Windows builds differ: how a
-// drive-letter path is reached, where htonl comes from, the file calls, and
-// what a console stream does when nobody reads it any more.
+// drive-letter path is reached, where htonl comes from, the file calls, how
+// a console line is handed over, what a console stream does when nobody
+// reads it any more, and how an interrupt ends the run.
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -26,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Returns the path at which this host reaches `path`, a Windows path such as
@@ -38,6 +40,33 @@ std::string host_path(const char* path);
 // may go to a reader that stops early, such as `head`, and the export must
 // still finish. Call it once, before anything is printed.
 void ignore_broken_pipe();
+
+// Sets up the console streams; call it once, before anything is printed.
+// Standard error and, on a console, standard output then hand each line
+// over at once; redirected to a file or a pipe, standard output gathers
+// lines into blocks.
+void set_up_console();
+
+// Prints `line`, one whole line ending in '\n', on `stream` (stdout or
+// stderr). On a console it reaches the screen as one write, at once. A
+// console stream that fails is passed over: the frame files are the output.
+void put_line(std::FILE* stream, const char* line);
+
+// Makes an interrupt (POSIX: SIGINT, SIGTERM or SIGHUP; Windows: Ctrl+C,
+// Ctrl+Break or closing the console window) end the process at once, as
+// it would by default, except while a frame file is open: then the end
+// waits until hold_interrupts() is released, so that no frame file is
+// left empty or cut short. A signal that the tool was started with ignored,
+// as by nohup, stays ignored. Call it once, before the run.
+void guard_interrupts();
+
+// A frame file is about to be opened: an interrupt from now on waits.
+void hold_interrupts();
+
+// The frame file is closed, or removed: an interrupt that came meanwhile
+// ends the process now, the way an interrupted program ends on this
+// platform (POSIX: killed by that signal; Windows: STATUS_CONTROL_C_EXIT).
+void release_interrupts();
 
 // Binary files through the platform's own calls. Each frame needs one open,
 // one read or write and one close; a stream layer would add status queries,

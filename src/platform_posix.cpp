@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -28,6 +29,83 @@ void ignore_broken_pipe() {
   // any console failure, passes over. SIGPIPE is a valid signal, so this
   // cannot fail.
   (void)std::signal(SIGPIPE, SIG_IGN);
+}
+
+// glibc already does what a console needs: a terminal's standard output is
+// line-buffered, so each line is one write, and standard output to a file
+// or a pipe is written in blocks; standard error is unbuffered, and a
+// whole line given to it at once is one write.
+void set_up_console() {}
+
+void put_line(std::FILE* stream, const char* line) {
+  (void)std::fputs(line, stream);
+}
+
+namespace {
+
+const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Set while a frame file is open, and the signal that came meanwhile. The
+// handler runs on the one thread of the run, between any two of its steps.
+volatile std::sig_atomic_t frame_file_open = 0;
+volatile std::sig_atomic_t pending_signal = 0;
+
+// Ends the process by `sig` with its default action, as if it had not been
+// caught, so that a shell sees 128 + sig and a loop around the tool stops.
+// Only async-signal-safe calls: the handler uses it too. Within the handler
+// the signal stays blocked until the handler returns, and is taken then.
+void die_of(int sig) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  (void)sigemptyset(&default_action.sa_mask);
+  (void)sigaction(sig, &default_action, nullptr);
+  (void)raise(sig);
+}
+
+extern "C" void on_interrupt(int sig) {
+  if (frame_file_open == 0) {
+    die_of(sig);  // no frame file is open: nothing can be cut short
+  } else {
+    pending_signal = sig;
+  }
+}
+
+}  // namespace
+
+void guard_interrupts() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  (void)sigemptyset(&action.sa_mask);
+  for (const int sig : INTERRUPT_SIGNALS) {
+    (void)sigaddset(&action.sa_mask, sig);  // one handler at a time
+  }
+  // Restarted, a frame file write that a signal comes into goes on.
+  action.sa_flags = SA_RESTART;
+  for (const int sig : INTERRUPT_SIGNALS) {
+    struct sigaction old {};
+    // These are valid signals, so sigaction cannot fail; one that the tool
+    // was started with ignored, as by nohup, stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+      (void)sigaction(sig, &action, nullptr);
+    }
+  }
+}
+
+void hold_interrupts() {
+  frame_file_open = 1;
+  // The flag is set before the file is opened, and cleared after it is
+  // closed: no reordering of these stores past the calls around them.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void release_interrupts() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  frame_file_open = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // A signal from here on is taken at once by the handler.
+  if (pending_signal != 0) {
+    die_of(pending_signal);
+  }
 }
 
 os_file open_for_reading(const std::string& path) {

@@ -1,11 +1,12 @@
+#include "platform.h"  // first: winsock2.h must come before windows.h
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <climits>
 #include <cstdio>
-
-#include "platform.h"
 
 // Windows has drive letters, and its C runtime takes forward slashes.
 std::string host_path(const char* path) {
@@ -15,6 +16,98 @@ std::string host_path(const char* path) {
 // A write to a pipe whose reader has gone fails with ERROR_BROKEN_PIPE, and
 // the process goes on: nothing to do.
 void ignore_broken_pipe() {}
+
+namespace {
+
+bool stdout_is_console = false;
+
+bool is_console(std::FILE* stream) {
+  DWORD mode = 0;
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+}  // namespace
+
+// MSVCRT writes an unbuffered stream as it is given it, and mingw-w64's
+// printf gives it a character at a time: on a console, a write per
+// character, each one of them drawn on its own. MSVCRT has no line
+// buffering either (_IOLBF means full buffering). So both streams get a
+// buffer, and put_line empties it after each line where the line must reach
+// its reader at once. Both buffers are valid sizes, so setvbuf cannot fail.
+void set_up_console() {
+  stdout_is_console = is_console(stdout);
+  (void)std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+  (void)std::setvbuf(stderr, nullptr, _IOFBF, 512);
+}
+
+void put_line(std::FILE* stream, const char* line) {
+  (void)std::fputs(line, stream);
+  if (stream == stderr || stdout_is_console) {
+    (void)std::fflush(stream);
+  }
+}
+
+namespace {
+
+// Whether a frame file is open, and whether an interrupt came meanwhile.
+// The console control handler runs on a thread of its own, so the two are
+// kept under a lock.
+CRITICAL_SECTION interrupt_lock;
+bool frame_file_open = false;
+bool interrupted = false;
+
+// Ends the process as Windows' default handler does, with the status
+// STATUS_CONTROL_C_EXIT. TerminateProcess, not ExitProcess: exiting
+// flushes standard output, which a console or pipe that nobody reads can
+// hold for ever.
+[[noreturn]] void die_interrupted() {
+  (void)TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  for (;;) {
+    Sleep(INFINITE);  // TerminateProcess ends this thread too
+  }
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;  // the default handler's
+  }
+  EnterCriticalSection(&interrupt_lock);
+  if (!frame_file_open) {
+    die_interrupted();  // nothing can be cut short
+  }
+  interrupted = true;
+  LeaveCriticalSection(&interrupt_lock);
+  // The run ends the process once its frame file is closed. This thread
+  // waits for that: after a close event Windows ends the process as soon
+  // as the handler returns.
+  for (;;) {
+    Sleep(INFINITE);
+  }
+}
+
+}  // namespace
+
+void guard_interrupts() {
+  InitializeCriticalSection(&interrupt_lock);
+  // Fails only for want of memory; Ctrl+C then ends the run as by default.
+  (void)SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void hold_interrupts() {
+  EnterCriticalSection(&interrupt_lock);
+  frame_file_open = true;
+  LeaveCriticalSection(&interrupt_lock);
+}
+
+void release_interrupts() {
+  EnterCriticalSection(&interrupt_lock);
+  frame_file_open = false;
+  if (interrupted) {
+    die_interrupted();
+  }
+  LeaveCriticalSection(&interrupt_lock);
+}
 
 // The C runtime's low-level calls, always in binary mode: text mode would
 // turn bytes 0x0d 0x0a into 0x0a and stop reading at 0x1a.

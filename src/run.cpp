@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "frame_writer.h"
@@ -8,39 +9,57 @@
 
 namespace {
 
+// Prints one console line. It is formatted whole first and then handed over
+// at once, so that a console gets it in one write, not piece by piece.
+[[gnu::format(printf, 2, 3)]] void print_line(std::FILE* stream, const char* format, ...) {
+  char line[64];  // the longest line, "podaje offset: 4099904\n", is 23 bytes
+  std::va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (length > 0) {
+    put_line(stream, line);
+  }
+}
+
 // Prints a failure line on standard error. Standard output is block-buffered
 // when redirected, so it is flushed first: a log that holds both streams
 // then reads in the order the lines were printed.
 void report_error(const char* line) {
   (void)std::fflush(stdout);
-  (void)std::fputs(line, stderr);
+  put_line(stderr, line);
 }
 
 // Exports frame 100*h + 10*t + u; returns 0 or the run's exit status.
 int export_frame(int h, int t, int u) {
   const int n = 100 * h + 10 * t + u;
-  std::printf("podaje numer ramki:%d%d%d\n", h, t, u);
-  std::printf("podaje offset: %d\n", static_cast<int>(seek_distance(n)));
+  print_line(stdout, "podaje numer ramki:%d%d%d\n", h, t, u);
+  print_line(stdout, "podaje offset: %d\n", static_cast<int>(seek_distance(n)));
 
   read_result read = read_frame_payload(n);
   switch (read.status) {
     case read_status::ok:
       break;
     case read_status::image_not_opened:
-      std::puts("Blad otwarcia pliku");
+      put_line(stdout, "Blad otwarcia pliku\n");
       return -1;
     case read_status::no_memory:
-      std::puts("Blad calloc");
+      put_line(stdout, "Blad calloc\n");
       return -1;
     case read_status::read_failed:
-      std::puts("Blad odczytu pliku");
+      put_line(stdout, "Blad odczytu pliku\n");
       return -1;
   }
 
   // The digits once more, units first.
-  std::printf("numner %d%d%d\n", u, t, h);
+  print_line(stdout, "numner %d%d%d\n", u, t, h);
 
-  switch (write_frame_file(n, *read.payload)) {
+  // An interrupt while the frame file is open ends the run only once the
+  // file is whole, or removed.
+  hold_interrupts();
+  const write_status written = write_frame_file(n, *read.payload);
+  release_interrupts();
+  switch (written) {
     case write_status::ok:
       return 0;
     case write_status::not_opened:
@@ -73,5 +92,7 @@ int run_frame_export() {
 // The tool takes no arguments; any given are ignored.
 int main() {
   ignore_broken_pipe();
+  guard_interrupts();
+  set_up_console();
   return run_frame_export();
 }
