@@ -2,7 +2,8 @@
 
 // What differs between the hosts that the tests run on, in host_posix.cpp
 // and host_win32.cpp: their command interpreters, their pipes and processes,
-// and how a test gets a file on which every write fails.
+// how a test gets a file on which every write fails, and how it interrupts
+// the tool.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,12 +23,30 @@ std::string command_in_folder(const std::filesystem::path& workdir, const std::s
 // A path quoted for the command interpreter.
 std::string command_quoted(const std::filesystem::path& path);
 
-// The exit status of the command, from what std::system returned.
+// The exit status of the command, from what std::system returned. A POSIX
+// program killed by a signal shows as 128 + the signal, as a shell shows it.
 int exit_status_of(int system_result);
 
 // Makes `link` a name on which opening for writing succeeds and every write
 // fails for want of space, as on a full disk. False if this host cannot.
 bool link_to_full_device(const std::filesystem::path& link);
+
+// A frame file name that the tool's open waits on until the test opens it
+// for reading (a FIFO), so that the tool holds the file open as long as the
+// test likes. False if this host cannot make one.
+bool make_waiting_file(const std::filesystem::path& path);
+
+// An interrupt that the tests can send to the tool on this host, and the
+// exit status with which the tool must then end.
+struct host_interrupt {
+  const char* name;
+  int signal;
+  int status;
+};
+
+// The interrupts that this host can send; empty if it can send none.
+extern const host_interrupt HOST_INTERRUPTS[];
+extern const int HOST_INTERRUPT_COUNT;
 
 // A program started with its standard output into a pipe.
 struct piped_child {
@@ -49,5 +68,11 @@ long read_piped(const piped_child& child, char* buffer, std::size_t size);
 // Closes the test's end of the pipe: the child's reader has gone.
 void close_piped(const piped_child& child);
 
-// Waits for the child to end; returns its exit status as the host reports it.
-int wait_piped(const piped_child& child);
+// Sends the interrupt `signal` (one of HOST_INTERRUPTS) to the child. False
+// if it could not be sent.
+bool interrupt_piped(const piped_child& child, int signal);
+
+// Waits up to `millis` milliseconds (for ever if negative) for the child to
+// end. True, with `status` its exit status as the host reports it, if it
+// has ended.
+bool wait_piped(const piped_child& child, int millis, int& status);

@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <system_error>
+#include <thread>
 
 #include "host.h"
 
@@ -24,7 +28,13 @@ std::string command_in_folder(const fs::path& workdir, const std::string& exe) {
 }
 
 int exit_status_of(int system_result) {
-  return system_result != -1 && WIFEXITED(system_result) ? WEXITSTATUS(system_result) : -1000;
+  if (system_result != -1 && WIFEXITED(system_result)) {
+    return WEXITSTATUS(system_result);
+  }
+  if (system_result != -1 && WIFSIGNALED(system_result)) {
+    return 128 + WTERMSIG(system_result);
+  }
+  return -1000;
 }
 
 // Every write to /dev/full fails with ENOSPC.
@@ -33,6 +43,18 @@ bool link_to_full_device(const fs::path& link) {
   fs::create_symlink("/dev/full", link, error);
   return !error && fs::exists(link, error);
 }
+
+bool make_waiting_file(const fs::path& path) {
+  return mkfifo(path.c_str(), 0666) == 0;
+}
+
+// The tool must die of the signal itself, as a shell then reports it.
+const host_interrupt HOST_INTERRUPTS[] = {
+    {"SIGINT", SIGINT, 128 + SIGINT},
+    {"SIGTERM", SIGTERM, 128 + SIGTERM},
+    {"SIGHUP", SIGHUP, 128 + SIGHUP},
+};
+const int HOST_INTERRUPT_COUNT = 3;
 
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
                  piped_child& child) {
@@ -80,10 +102,29 @@ void close_piped(const piped_child& child) {
   (void)close(static_cast<int>(child.output));
 }
 
-int wait_piped(const piped_child& child) {
-  int status = 0;
-  if (waitpid(static_cast<pid_t>(child.process), &status, 0) < 0) {
-    return -1000;
+bool interrupt_piped(const piped_child& child, int signal) {
+  return kill(static_cast<pid_t>(child.process), signal) == 0;
+}
+
+bool wait_piped(const piped_child& child, int millis, int& status) {
+  const auto pid = static_cast<pid_t>(child.process);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  int raw = 0;
+  for (;;) {
+    const pid_t got = waitpid(pid, &raw, millis < 0 ? 0 : WNOHANG);
+    if (got == pid) {
+      status = exit_status_of(raw);
+      return true;
+    }
+    if (got < 0 && errno != EINTR) {
+      status = -1000;
+      return true;  // no such child: nothing to wait for
+    }
+    if (got == 0 && std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    if (got == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
-  return exit_status_of(status);
 }

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "host.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +33,18 @@ int exit_status_of(int system_result) {
 bool link_to_full_device(const fs::path&) {
   return false;
 }
+
+// Windows has no FIFO, and Wine opens a Unix FIFO without waiting for its
+// reader.
+bool make_waiting_file(const fs::path&) {
+  return false;
+}
+
+// Ctrl+C, which the tool must end with as Windows' default handler does.
+const host_interrupt HOST_INTERRUPTS[] = {
+    {"Ctrl+C", 2, static_cast<int>(STATUS_CONTROL_C_EXIT)},
+};
+const int HOST_INTERRUPT_COUNT = 1;
 
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
                  piped_child& child) {
@@ -86,11 +99,50 @@ void close_piped(const piped_child& child) {
   (void)CloseHandle(reinterpret_cast<HANDLE>(child.output));
 }
 
-int wait_piped(const piped_child& child) {
+// Windows sends Ctrl+C with GenerateConsoleCtrlEvent, which needs a console
+// that the tests do not have. Under Wine a SIGINT to a Wine process reaches
+// it as Ctrl+C, and Wine runs Unix programs: the signal comes from pkill,
+// by the name that Wine gives the tool's process (its first 15 characters).
+// Wine cannot wait for a Unix process, so the shell around pkill leaves
+// pkill's status in a file, and the test waits for that. On Windows itself
+// there is no /bin/sh, and this returns false.
+bool interrupt_piped(const piped_child&, int signal) {
+  const fs::path folder = fs::temp_directory_path() /
+                          ("frame_export_interrupt_" + std::to_string(GetCurrentProcessId()));
+  std::error_code error;
+  fs::create_directories(folder, error);
+  const fs::path sent = folder / "sent";
+  fs::remove(sent, error);
+  std::wstring command = L"/bin/sh -c \"/usr/bin/pkill -" + std::to_wstring(signal) +
+                         L" -x frame_export.ex; echo $? >sent\"";
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
+                      &start, &process)) {
+    return false;
+  }
+  (void)CloseHandle(process.hThread);
+  (void)CloseHandle(process.hProcess);
+  std::string status;
+  for (int tries = 0; tries < 5000 && status.find('\n') == std::string::npos; ++tries) {
+    Sleep(1);
+    status = file_text(sent);
+  }
+  fs::remove_all(folder, error);
+  return status == "0\n";  // pkill found the tool and signalled it
+}
+
+bool wait_piped(const piped_child& child, int millis, int& status) {
   const HANDLE process = reinterpret_cast<HANDLE>(child.process);
-  DWORD status = 0;
-  const bool ended = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
-                     GetExitCodeProcess(process, &status);
+  const DWORD waited =
+      WaitForSingleObject(process, millis < 0 ? INFINITE : static_cast<DWORD>(millis));
+  if (waited == WAIT_TIMEOUT) {
+    return false;
+  }
+  DWORD code = 0;
+  status = waited == WAIT_OBJECT_0 && GetExitCodeProcess(process, &code) ? static_cast<int>(code)
+                                                                         : -1000;
   (void)CloseHandle(process);
-  return ended ? static_cast<int>(status) : -1000;
+  return true;
 }

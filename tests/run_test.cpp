@@ -256,6 +256,99 @@ TEST_F(PipedRun, ImageThatGoesMissingEndsTheRunAtThatFrame) {
   expect_frames(work_.path(), image_, kept);
 }
 
+// Fills `dir` with the frame files of a good export of `image`, as an
+// earlier run left them.
+void write_earlier_export(const fs::path& dir, const bytes& image) {
+  for (int n = 0; n < FRAME_COUNT; ++n) {
+    ASSERT_TRUE(write_file((dir / expected_frame_name(n)).string(), expected_frame(image, n)));
+  }
+}
+
+// Held on a full pipe, the tool waits in a console write with no frame file
+// open. An interrupt then ends it at once, as the interrupt ends a program
+// on its host, and no frame file, new or left by the earlier run, is broken.
+TEST_F(Run, InterruptWhileTheReaderWaitsBreaksNoFrameFile) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  for (int i = 0; i < HOST_INTERRUPT_COUNT; ++i) {
+    const host_interrupt& kind = HOST_INTERRUPTS[i];
+    SCOPED_TRACE(kind.name);
+    scoped_temp_dir work;
+    write_earlier_export(work.path(), image);
+    piped_run run(tool, work.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(run.read_lines(3), frame_lines(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
+    if (!run.interrupt(kind.signal)) {
+      GTEST_SKIP() << "this host cannot send the tool an interrupt";
+    }
+    (void)run.read_rest();
+    EXPECT_EQ(run.wait(), kind.status);
+    EXPECT_EQ(run.err(), "");
+    EXPECT_EQ(frame_files_in(work.path()), 1000);
+    expect_frames(work.path(), image, 1000);
+  }
+}
+
+// As with `frame_export | less` and less paused: the reader stays and reads
+// nothing, and the tool must still go.
+TEST_F(Run, InterruptEndsTheRunWhileTheReaderIsStuck) {
+  if (HOST_INTERRUPT_COUNT == 0) {
+    GTEST_SKIP() << "this host cannot send the tool an interrupt";
+  }
+  place_image(sample_image(1000));
+  piped_run run(tool, work_.path());
+  ASSERT_TRUE(run.started());
+  ASSERT_EQ(run.read_lines(3), frame_lines(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
+  if (!run.interrupt(HOST_INTERRUPTS[0].signal)) {
+    GTEST_SKIP() << "this host cannot send the tool an interrupt";
+  }
+  ASSERT_TRUE(run.ended_within(1000)) << "the tool is still running a second after the interrupt";
+  EXPECT_EQ(run.wait(), HOST_INTERRUPTS[0].status);
+}
+
+// Frame 5's file is a FIFO, so the tool's open of it waits until the test
+// reads it: the tool holds the frame file open for as long as the test
+// likes. An interrupt then must wait until the file is whole.
+TEST_F(Run, InterruptWhileAFrameFileIsOpenWaitsUntilItIsWhole) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  for (int i = 0; i < HOST_INTERRUPT_COUNT; ++i) {
+    const host_interrupt& kind = HOST_INTERRUPTS[i];
+    SCOPED_TRACE(kind.name);
+    scoped_temp_dir work;
+    write_earlier_export(work.path(), image);
+    for (int n = 0; n <= 5; ++n) {
+      fs::remove(work.path() / expected_frame_name(n));
+    }
+    const fs::path held = work.path() / expected_frame_name(5);
+    if (!make_waiting_file(held)) {
+      GTEST_SKIP() << "this host cannot make a file whose open waits for a reader "
+                      "(Windows has no FIFO; Wine opens one without waiting)";
+    }
+    piped_run run(tool, work.path());
+    ASSERT_TRUE(run.started());
+    // Frame 4's file is whole just before frame 5's is opened.
+    const fs::path before = work.path() / expected_frame_name(4);
+    for (int tries = 0; tries < 10000 && file_bytes(before.string()).size() != 4096; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the open
+    ASSERT_TRUE(run.interrupt(kind.signal));
+    ASSERT_FALSE(run.ended_within(300)) << "the interrupt ended the tool with a frame file open";
+    EXPECT_EQ(file_bytes(held.string()), expected_frame(image, 5));
+    EXPECT_EQ(run.wait(), kind.status);
+    EXPECT_EQ(run.err(), "");
+    for (int n = 0; n < FRAME_COUNT; ++n) {
+      if (n != 5) {
+        const std::string name = expected_frame_name(n);
+        ASSERT_EQ(file_bytes((work.path() / name).string()), expected_frame(image, n)) << name;
+      }
+    }
+  }
+}
+
 TEST_F(Run, LogOfBothStreamsReadsInOrder) {
   place_image(sample_image(1000));
   fs::create_directory(work_.path() / "ramka005.bin");

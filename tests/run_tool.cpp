@@ -64,9 +64,13 @@ void piped_run::close_output() {
 }
 
 int piped_run::wait() {
-  if (started_ && !waited_) {
-    status_ = wait_piped(child_);
-    waited_ = true;
-  }
+  (void)ended_within(-1);
   return status_;
+}
+
+bool piped_run::ended_within(int millis) {
+  if (started_ && !waited_) {
+    waited_ = wait_piped(child_, millis, status_);
+  }
+  return waited_ || !started_;
 }

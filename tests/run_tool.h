@@ -48,8 +48,16 @@ class piped_run {
   // Closes the test's end of the pipe, as a reader that stops early does.
   void close_output();
 
+  // Sends the tool an interrupt (one of HOST_INTERRUPTS); false if it
+  // could not be sent.
+  bool interrupt(int signal) { return interrupt_piped(child_, signal); }
+
   // Waits for the tool to end; returns its exit status.
   int wait();
+
+  // Waits up to `millis` milliseconds for the tool to end; false if it is
+  // still running.
+  bool ended_within(int millis);
 
   // What the tool printed on standard error; call it after wait().
   std::string err() const { return file_text(err_file_); }
