@@ -5,14 +5,20 @@
 // On a shared machine the noise moves the runs of one round alike, so the
 // ratio is the figure to read.
 //
-//   compare IMAGE ROUNDS FOLDER TOOL REFERENCE...
+//   compare [--console] IMAGE ROUNDS FOLDER TOOL REFERENCE...
 //
 // Every program runs as `PROGRAM IMAGE` (the tool ignores the argument) in
 // a scratch folder in FOLDER with no frame files in it, its standard output
-// to a file beside it.
+// to a file beside it. With --console, its standard output and standard
+// error are a pseudo-terminal of 80 by 24 instead, which compare reads as
+// fast as it can, as a terminal that keeps up would. A program may be
+// given as words separated by blanks, such as "wine tool.exe" or
+// "contract_floor --console"; IMAGE comes after them.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,19 +44,61 @@ double median(std::vector<double> v) {
   return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-// Runs `program image` in `dir` with standard output to `out`; returns the
-// seconds taken.
+// The words of a program given as "PROGRAM ARG...", the program's own path
+// made absolute if it is a path.
+std::vector<std::string> words_of(const std::string& program) {
+  std::vector<std::string> words;
+  std::istringstream in(program);
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  if (!words.empty() && words[0].find('/') != std::string::npos) {
+    words[0] = fs::absolute(words[0]).string();
+  }
+  return words;
+}
+
+[[noreturn]] void exec_words(std::vector<std::string> words, const std::string& image) {
+  words.push_back(image);
+  std::vector<char*> argv;
+  for (auto& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+// Runs `program image` in `dir` with standard output to `out`, or on a
+// pseudo-terminal if `console`; returns the seconds taken, until the
+// program has ended and the terminal has shown all it wrote.
 double timed_run(const std::string& program, const std::string& image, const fs::path& dir,
-                 const fs::path& out) {
+                 const fs::path& out, bool console) {
+  const std::vector<std::string> words = words_of(program);
+  int terminal = -1;
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 80;
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
+  const pid_t pid = console ? forkpty(&terminal, nullptr, nullptr, &size) : fork();
   if (pid == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) {
+    if (!console) {
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0 || dup2(fd, 1) < 0) {
+        _exit(127);
+      }
+    }
+    if (chdir(dir.c_str()) != 0) {
       _exit(127);
     }
-    execl(program.c_str(), program.c_str(), image.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+    exec_words(words, image);
+  }
+  if (console && pid > 0) {
+    // Read until the terminal's last writer has gone (EIO on Linux).
+    char screen[65536];
+    while (read(terminal, screen, sizeof screen) > 0) {
+    }
+    (void)close(terminal);
   }
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
@@ -68,11 +117,28 @@ void empty_folder(const fs::path& dir) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// A program's words, each path cut to its file name.
+std::string name_of(const std::string& program) {
+  std::string name;
+  for (const auto& word : words_of(program)) {
+    if (!name.empty()) {
+      name += ' ';
+    }
+    name += fs::path(word).filename().string();
+  }
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool console = argc > 1 && std::string(argv[1]) == "--console";
+  if (console) {
+    --argc;
+    ++argv;
+  }
   if (argc < 6) {
-    std::fputs("usage: compare IMAGE ROUNDS FOLDER TOOL REFERENCE...\n", stderr);
+    std::fputs("usage: compare [--console] IMAGE ROUNDS FOLDER TOOL REFERENCE...\n", stderr);
     return 2;
   }
   const std::string image = fs::absolute(argv[1]).string();
@@ -84,7 +150,7 @@ int main(int argc, char** argv) {
   const fs::path folder = argv[3];
   std::vector<std::string> programs;  // the tool first, then the references
   for (int i = 4; i < argc; ++i) {
-    programs.push_back(fs::absolute(argv[i]).string());
+    programs.emplace_back(argv[i]);
   }
 
   // All runs on one processor: moving between processors, with caches to
@@ -105,7 +171,7 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t p = (k + static_cast<std::size_t>(round)) % count;
       empty_folder(frames);
-      t[p] = timed_run(programs[p], image, frames, out);
+      t[p] = timed_run(programs[p], image, frames, out, console);
     }
     if (round >= WARM_UP_ROUNDS) {
       for (std::size_t p = 0; p < count; ++p) {
@@ -116,11 +182,11 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(scratch);
 
-  std::printf("%s, median of %d rounds:\n", folder.c_str(), rounds);
-  std::printf("  %-20s %7.2f ms\n", fs::path(programs[0]).filename().c_str(),
-              1e3 * median(times[0]));
+  std::printf("%s%s, median of %d rounds:\n", folder.c_str(), console ? ", on a terminal" : "",
+              rounds);
+  std::printf("  %-32s %8.2f ms\n", name_of(programs[0]).c_str(), 1e3 * median(times[0]));
   for (std::size_t p = 1; p < count; ++p) {
-    std::printf("  %-20s %7.2f ms   tool / this %.3f\n", fs::path(programs[p]).filename().c_str(),
+    std::printf("  %-32s %8.2f ms   tool / this %.3f\n", name_of(programs[p]).c_str(),
                 1e3 * median(times[p]), median(ratios[p]));
   }
   return 0;

@@ -3,64 +3,94 @@
 //     the image closed again, so that an image that goes missing ends the
 //     run at that frame;
 //   - the frame file is opened, written and closed;
-//   - the three progress lines go to a buffered standard output.
+//   - the three progress lines go to a buffered standard output or, with
+//     --console, each straight to the console with one write of its own:
+//     the least a console that shows each line as it is printed needs.
 // Every result is checked. Full runs of the tool are measured against it:
 // the gap is then what the tool's own code costs.
 //
-//   contract_floor IMAGE    writes ramka000.bin .. ramka999.bin into the working folder
-
-#include <fcntl.h>
-#include <unistd.h>
+//   contract_floor [--console] IMAGE   writes ramka000.bin .. ramka999.bin
+//                                      into the working folder
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "frame_writer.h"
 #include "image_reader.h"
+#include "platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
-bool export_frame(const char* image_path, int h, int t, int u) {
+bool console = false;
+
+// One progress line, whole. The console form is the platform's own write
+// call, with the line end that the console shows.
+bool print(const char* format, int a, int b = 0, int c = 0) {
+  char line[64];
+  const int length = std::snprintf(line, sizeof line, format, a, b, c);
+  if (length <= 0 || !console) {
+    return length > 0 && std::fputs(line, stdout) >= 0;
+  }
+#ifdef _WIN32
+  line[length - 1] = '\r';
+  line[length] = '\n';
+  DWORD put = 0;
+  return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length + 1), &put,
+                   nullptr) &&
+         put == static_cast<DWORD>(length + 1);
+#else
+  return write(1, line, static_cast<std::size_t>(length)) == length;
+#endif
+}
+
+bool export_frame(const std::string& image_path, int h, int t, int u) {
   const int n = 100 * h + 10 * t + u;
-  if (std::printf("podaje numer ramki:%d%d%d\n", h, t, u) < 0 ||
-      std::printf("podaje offset: %d\n", static_cast<int>(seek_distance(n))) < 0) {
+  if (!print("podaje numer ramki:%d%d%d\n", h, t, u) ||
+      !print("podaje offset: %d\n", static_cast<int>(seek_distance(n)))) {
     return false;
   }
   frame_payload payload;
-  const int in = open(image_path, O_RDONLY);
-  if (in < 0) {
+  const os_file in = open_for_reading(image_path);
+  if (in == NO_FILE) {
     return false;
   }
-  const bool read_whole =
-      pread(in, payload.words, PAYLOAD_BYTES, payload_offset(n)) == PAYLOAD_BYTES;
-  if (close(in) != 0 || !read_whole) {
+  const bool read_whole = read_exactly_at(in, payload_offset(n), payload.words, PAYLOAD_BYTES);
+  if (!close_file(in) || !read_whole) {
     return false;
   }
-  if (std::printf("numner %d%d%d\n", u, t, h) < 0) {
+  if (!print("numner %d%d%d\n", u, t, h)) {
     return false;
   }
   frame_payload reversed;
   reverse_payload(payload, reversed);
-  const std::string name = frame_file_name(n);
-  const int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) {
+  const os_file out = create_for_writing(frame_file_name(n));
+  if (out == NO_FILE) {
     return false;
   }
-  const bool written = write(out, reversed.words, PAYLOAD_BYTES) == PAYLOAD_BYTES;
-  return close(out) == 0 && written;
+  const bool written = write_all(out, reversed.words, PAYLOAD_BYTES);
+  return close_file(out) && written;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: contract_floor IMAGE\n", stderr);
+  console = argc == 3 && std::strcmp(argv[1], "--console") == 0;
+  if (argc != 2 && !console) {
+    std::fputs("usage: contract_floor [--console] IMAGE\n", stderr);
     return 2;
   }
+  const std::string image = argv[argc - 1];
   for (int h = 0; h <= 9; ++h) {
     for (int t = 0; t <= 9; ++t) {
       for (int u = 0; u <= 9; ++u) {
-        if (!export_frame(argv[1], h, t, u)) {
+        if (!export_frame(image, h, t, u)) {
           std::perror("contract_floor");
           return 1;
         }

@@ -8,12 +8,23 @@
 #   - the system calls of one full run of the tool and of each floor, from
 #     strace -c;
 #   - the tool's peak resident memory, from /usr/bin/time -v;
-#   - the byte reversal of one payload, from Google Benchmark.
+#   - the byte reversal of one payload, from Google Benchmark;
+#   - on a terminal: full runs of the tool on a pseudo-terminal that is read
+#     as fast as it can be, against the console floor (contract_floor
+#     --console, each line one write), for the Linux tool and for the
+#     Windows exe under Wine (WINE_ROUNDS=N rounds, 11 by default; the exe
+#     also with its standard output to a file); WINE=0 leaves Wine out;
+#   - how many reads a pipe that is read as fast as it can be takes for the
+#     progress of a full run, for both.
 # It measures and prints; it passes or fails nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages cmake make g++ libbenchmark-dev time strace
+if [ "${WINE:-1}" != 0 ]; then
+  ensure_i386_architecture
+  ensure_packages g++-mingw-w64-i686 wine wine32:i386
+fi
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" >/dev/null
@@ -33,7 +44,7 @@ for folder in "${folders[@]}"; do
 done
 
 scratch=$(mktemp -d "${folders[0]}/frame_export_bench.XXXXXX")
-trap 'rm -rf "$scratch" "$scratch".*.strace' EXIT
+trap 'rm -rf "$scratch" "$scratch".*' EXIT
 echo "== system calls of one full run (strace -c)"
 for program in frame_export contract_floor floor; do
   (cd "$scratch" && strace -f -c -o "$scratch.$program.strace" \
@@ -54,3 +65,34 @@ echo "== peak resident memory of a full run (/usr/bin/time -v)"
 
 echo "== byte reversal of one 4096-byte payload"
 "$b/reverse_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E 'reverse|Benchmark'
+
+# pipe_reads COMMAND...: the reads that a pipe from COMMAND takes, read as
+# fast as it can be.
+pipe_reads() {
+  (cd "$scratch" && "$@" | strace -e trace=read -o "$scratch.reads" cat >/dev/null)
+  rm -f "$scratch"/ramka*
+  echo "$(grep -c '^read(0' "$scratch.reads") reads"
+}
+
+echo "== the Linux tool on a terminal"
+"$b/compare" --console "$image" "${ROUNDS:-31}" "${folders[0]}" "$b/frame_export" \
+  "$b/contract_floor --console"
+echo "progress of a full run into a pipe: $(pipe_reads "$PWD/$b/frame_export")"
+
+[ "${WINE:-1}" != 0 ] || exit 0
+w=build/bench-mingw
+cmake -S . -B "$w" --toolchain cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_TESTING=OFF -DFRAME_EXPORT_BENCHMARKS=ON >/dev/null
+cmake --build "$w" -j "$(nproc)" >/dev/null
+# One prefix whose d: is the Linux tool's drive d:, and one wineserver kept
+# up throughout, or Wine's start-up would swamp the figures.
+export WINEPREFIX=$PWD/$w/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+sh tests/wine_prefix.sh start "$WINEPREFIX" "$PWD/$b/drives/d"
+trap 'wineserver -k || true; rm -rf "$scratch" "$scratch".*' EXIT
+echo "== the Windows exe under Wine, on a terminal"
+"$b/compare" --console "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "wine $PWD/$w/frame_export.exe" \
+  "wine $PWD/$w/contract_floor.exe --console"
+echo "== the Windows exe under Wine, standard output to a file"
+"$b/compare" "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "wine $PWD/$w/frame_export.exe" \
+  "wine $PWD/$w/contract_floor.exe"
+echo "progress of a full run into a pipe: $(pipe_reads wine "$PWD/$w/frame_export.exe")"

@@ -4,8 +4,9 @@
 # each platform would:
 #   - the .deb: lintian, its listing and dependencies, its manual page
 #     (mandoc);
-#   - the ZIP: one folder with the exe and two CR LF text files; the exe
-#     stripped, self-contained and carrying its version resource;
+#   - the ZIP: one folder with the exe and two CR LF text files, the guide
+#     in plain ASCII; the exe stripped, self-contained and carrying its
+#     version resource and manifest;
 #   - the checksum file beside each package.
 # Both builds must be configured and built already (scripts/check.sh).
 set -euo pipefail
@@ -69,6 +70,12 @@ for text in README.txt LICENSE.txt; do
   [ "$(grep -c $'\r$' "$top/$text")" -eq "$(wc -l <"$top/$text")" ] ||
     fail "$text has lines that do not end in CR LF"
 done
+# The user's guide: plain ASCII, as every Notepad shows it, and the two
+# things a Windows user must get right.
+! LC_ALL=C grep -q '[^[:print:][:space:]]' "$top/README.txt" || fail "README.txt is not plain ASCII"
+readme=$(tr -d '\r' <"$top/README.txt")
+grep -qF 'D:\Ksiazka\v22_50_1i.img' <<<"$readme" || fail "README.txt does not say where the image goes"
+grep -qx ' *echo %ERRORLEVEL%' <<<"$readme" || fail "README.txt has no 'echo %ERRORLEVEL%' line of its own"
 exe=$top/frame_export.exe
 objdump=i686-w64-mingw32-objdump
 ! "$objdump" -h "$exe" | grep -q '\.debug' || fail "the shipped exe has debug sections"

@@ -25,6 +25,7 @@
 #define VECTOR_CLONES
 #endif
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,10 +48,11 @@ void ignore_broken_pipe();
 // lines into blocks.
 void set_up_console();
 
-// Prints `line`, one whole line ending in '\n', on `stream` (stdout or
-// stderr). On a console it reaches the screen as one write, at once. A
-// console stream that fails is passed over: the frame files are the output.
-void put_line(std::FILE* stream, const char* line);
+// Prints one whole line, `format` (ending in '\n') filled in from `args`,
+// on `stream` (stdout or stderr). On a console it reaches the screen as one
+// write, at once. A console stream that fails is passed over: the frame
+// files are the output.
+void print_line_v(std::FILE* stream, const char* format, std::va_list args);
 
 // Makes an interrupt (POSIX: SIGINT, SIGTERM or SIGHUP; Windows: Ctrl+C,
 // Ctrl+Break or closing the console window) end the process at once, as

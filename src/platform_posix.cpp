@@ -33,12 +33,12 @@ void ignore_broken_pipe() {
 
 // glibc already does what a console needs: a terminal's standard output is
 // line-buffered, so each line is one write, and standard output to a file
-// or a pipe is written in blocks; standard error is unbuffered, and a
-// whole line given to it at once is one write.
+// or a pipe is written in blocks; standard error is unbuffered, and glibc
+// formats a line on it whole before the one write.
 void set_up_console() {}
 
-void put_line(std::FILE* stream, const char* line) {
-  (void)std::fputs(line, stream);
+void print_line_v(std::FILE* stream, const char* format, std::va_list args) {
+  (void)std::vfprintf(stream, format, args);
 }
 
 namespace {

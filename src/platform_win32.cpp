@@ -33,15 +33,21 @@ bool is_console(std::FILE* stream) {
 // printf gives it a character at a time: on a console, a write per
 // character, each one of them drawn on its own. MSVCRT has no line
 // buffering either (_IOLBF means full buffering). So both streams get a
-// buffer, and put_line empties it after each line where the line must reach
-// its reader at once. Both buffers are valid sizes, so setvbuf cannot fail.
+// buffer, and print_line_v empties it after each line where the line must
+// reach its reader at once. Both buffers are valid sizes, so setvbuf cannot fail.
 void set_up_console() {
   stdout_is_console = is_console(stdout);
   (void)std::setvbuf(stdout, nullptr, _IOFBF, 4096);
   (void)std::setvbuf(stderr, nullptr, _IOFBF, 512);
 }
 
-void put_line(std::FILE* stream, const char* line) {
+// The line is formatted whole first: given to a stream piece by piece,
+// even a buffered one, it reaches a pipe in many small writes.
+void print_line_v(std::FILE* stream, const char* format, std::va_list args) {
+  char line[256];
+  if (std::vsnprintf(line, sizeof line, format, args) <= 0) {
+    return;  // nothing to print: the console lines are short and fixed
+  }
   (void)std::fputs(line, stream);
   if (stream == stderr || stdout_is_console) {
     (void)std::fflush(stream);

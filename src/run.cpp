@@ -9,17 +9,12 @@
 
 namespace {
 
-// Prints one console line. It is formatted whole first and then handed over
-// at once, so that a console gets it in one write, not piece by piece.
+// Prints one console line; a console gets it in one write.
 [[gnu::format(printf, 2, 3)]] void print_line(std::FILE* stream, const char* format, ...) {
-  char line[64];  // the longest line, "podaje offset: 4099904\n", is 23 bytes
   std::va_list args;
   va_start(args, format);
-  const int length = std::vsnprintf(line, sizeof line, format, args);
+  print_line_v(stream, format, args);
   va_end(args);
-  if (length > 0) {
-    put_line(stream, line);
-  }
 }
 
 // Prints a failure line on standard error. Standard output is block-buffered
@@ -27,7 +22,7 @@ namespace {
 // then reads in the order the lines were printed.
 void report_error(const char* line) {
   (void)std::fflush(stdout);
-  put_line(stderr, line);
+  print_line(stderr, "%s", line);
 }
 
 // Exports frame 100*h + 10*t + u; returns 0 or the run's exit status.
@@ -41,13 +36,13 @@ int export_frame(int h, int t, int u) {
     case read_status::ok:
       break;
     case read_status::image_not_opened:
-      put_line(stdout, "Blad otwarcia pliku\n");
+      print_line(stdout, "Blad otwarcia pliku\n");
       return -1;
     case read_status::no_memory:
-      put_line(stdout, "Blad calloc\n");
+      print_line(stdout, "Blad calloc\n");
       return -1;
     case read_status::read_failed:
-      put_line(stdout, "Blad odczytu pliku\n");
+      print_line(stdout, "Blad odczytu pliku\n");
       return -1;
   }
 

@@ -30,3 +30,15 @@ for pair in "FileVersion|$version" "ProductVersion|$version" "ProductName|frame_
   echo "$resource" | grep -q "|$pair" || { echo "version resource lacks $pair"; exit 1; }
 done
 echo "version resource: $version, $copyright"
+
+# The manifest is resource type 24 (RT_MANIFEST) with id 1, in UTF-8.
+"$objdump" -p "$exe" | awk '/Entry: ID: 0x000018,/ { type = 1; next }
+  type && /Entry: ID:/ { print ($0 ~ /ID: 0x000001,/) ? "found" : "wrong id"; exit }' |
+  grep -qx found || { echo "no manifest resource (type 24, id 1)"; exit 1; }
+manifest=$("$strings" "$exe")
+for want in '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>' \
+  '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>' \
+  '<supportedOS Id="{e2011457-1546-43c5-a5fe-008deee3d3f0}"/>'; do
+  echo "$manifest" | grep -qF -- "$want" || { echo "manifest lacks $want"; exit 1; }
+done
+echo "manifest: asInvoker, Windows Vista to Windows 10 and 11"
