@@ -5,19 +5,23 @@
 // On a shared machine the noise moves the runs of one round alike, so the
 // ratio is the figure to read.
 //
-//   compare [--console] IMAGE ROUNDS FOLDER TOOL REFERENCE...
+//   compare [--console | --pipe] IMAGE ROUNDS FOLDER TOOL REFERENCE...
 //
 // Every program runs as `PROGRAM IMAGE` (the tool ignores the argument) in
 // a scratch folder in FOLDER with no frame files in it, its standard output
 // to a file beside it. With --console, its standard output and standard
-// error are a pseudo-terminal of 80 by 24 instead, which compare reads as
-// fast as it can, as a terminal that keeps up would. A program may be
-// given as words separated by blanks, such as "wine tool.exe" or
-// "contract_floor --console"; IMAGE comes after them.
+// error are a pseudo-terminal of 80 by 24 instead, and with --pipe its
+// standard output is a pipe; compare reads either as fast as it can, as a
+// terminal or a reader that keeps up would, and also prints the median
+// count of reads that took the output. A program may be given as words
+// separated by blanks, such as "wine tool.exe" or "contract_floor
+// --console"; IMAGE comes after them.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,44 +73,84 @@ std::vector<std::string> words_of(const std::string& program) {
   _exit(127);
 }
 
-// Runs `program image` in `dir` with standard output to `out`, or on a
-// pseudo-terminal if `console`; returns the seconds taken, until the
-// program has ended and the terminal has shown all it wrote.
-double timed_run(const std::string& program, const std::string& image, const fs::path& dir,
-                 const fs::path& out, bool console) {
+// The signal mask with SIGCHLD let through; it is blocked otherwise.
+sigset_t waking;
+
+extern "C" void on_child(int) {}
+
+// Where a program's standard output goes: a file, a pseudo-terminal of 80
+// by 24 (standard error too), or a pipe; compare reads the last two as fast
+// as it can.
+enum class output { file, console, pipe };
+
+struct run_result {
+  double seconds;  // until the program has ended and all it wrote is read
+  int reads;       // the reads that took its output, for a console or pipe
+};
+
+run_result timed_run(const std::string& program, const std::string& image, const fs::path& dir,
+                     const fs::path& out, output to) {
   const std::vector<std::string> words = words_of(program);
-  int terminal = -1;
+  int reader = -1;
+  int ends[2] = {-1, -1};
+  if (to == output::pipe && pipe(ends) != 0) {
+    std::perror("compare: pipe");
+    std::exit(1);
+  }
   struct winsize size {};
   size.ws_row = 24;
   size.ws_col = 80;
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = console ? forkpty(&terminal, nullptr, nullptr, &size) : fork();
+  const pid_t pid = to == output::console ? forkpty(&reader, nullptr, nullptr, &size) : fork();
   if (pid == 0) {
-    if (!console) {
-      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (fd < 0 || dup2(fd, 1) < 0) {
-        _exit(127);
-      }
-    }
-    if (chdir(dir.c_str()) != 0) {
+    const int fd = to == output::file   ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                   : to == output::pipe ? ends[1]
+                                        : 1;
+    if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0 ||
+        sigprocmask(SIG_SETMASK, &waking, nullptr) != 0) {
       _exit(127);
     }
     exec_words(words, image);
   }
-  if (console && pid > 0) {
-    // Read until the terminal's last writer has gone (EIO on Linux).
-    char screen[65536];
-    while (read(terminal, screen, sizeof screen) > 0) {
-    }
-    (void)close(terminal);
+  if (to == output::pipe) {
+    (void)close(ends[1]);
+    reader = ends[0];
   }
+  // Read until the output ends or the program has ended, whichever comes
+  // first: a process that the program starts, such as Wine's services, may
+  // keep the terminal open after it. SIGCHLD, blocked elsewhere, wakes the
+  // wait when the program ends.
+  int reads = 0;
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  bool reaped = pid < 0;
+  char chunk[65536];
+  while (reader >= 0 && !reaped) {
+    struct pollfd ready {
+      reader, POLLIN, 0
+    };
+    const int got = ppoll(&ready, 1, nullptr, &waking);
+    if (got > 0 && read(reader, chunk, sizeof chunk) > 0) {
+      ++reads;
+    } else if (got > 0) {
+      break;  // the end of the output: EOF, or EIO on a Linux terminal
+    } else if (waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      while (poll(&ready, 1, 0) > 0 && read(reader, chunk, sizeof chunk) > 0) {
+        ++reads;  // what it wrote last
+      }
+    }
+  }
+  if (!reaped && waitpid(pid, &status, 0) != pid) {
+    status = -1;
+  }
+  if (reader >= 0) {
+    (void)close(reader);
+  }
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "compare: %s failed (status %d)\n", program.c_str(), status);
     std::exit(1);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), reads};
 }
 
 // Removes the frame files of the last run, then gives the kernel a moment
@@ -132,13 +176,17 @@ std::string name_of(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool console = argc > 1 && std::string(argv[1]) == "--console";
-  if (console) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const output to = mode == "--console" ? output::console
+                    : mode == "--pipe"  ? output::pipe
+                                        : output::file;
+  if (to != output::file) {
     --argc;
     ++argv;
   }
   if (argc < 6) {
-    std::fputs("usage: compare [--console] IMAGE ROUNDS FOLDER TOOL REFERENCE...\n", stderr);
+    std::fputs("usage: compare [--console | --pipe] IMAGE ROUNDS FOLDER TOOL REFERENCE...\n",
+               stderr);
     return 2;
   }
   const std::string image = fs::absolute(argv[1]).string();
@@ -153,6 +201,16 @@ int main(int argc, char** argv) {
     programs.emplace_back(argv[i]);
   }
 
+  // SIGCHLD is blocked but while compare waits for output (timed_run).
+  sigset_t blocked;
+  (void)sigemptyset(&blocked);
+  (void)sigaddset(&blocked, SIGCHLD);
+  (void)sigprocmask(SIG_BLOCK, &blocked, &waking);
+  (void)sigdelset(&waking, SIGCHLD);
+  struct sigaction wake {};
+  wake.sa_handler = on_child;
+  (void)sigaction(SIGCHLD, &wake, nullptr);
+
   // All runs on one processor: moving between processors, with caches to
   // fill anew, is one of the larger sources of noise.
   cpu_set_t one;
@@ -165,29 +223,35 @@ int main(int argc, char** argv) {
   const fs::path frames = scratch / "frames";
   const fs::path out = scratch / "stdout.txt";
   const std::size_t count = programs.size();
-  std::vector<std::vector<double>> times(count), ratios(count);
+  std::vector<std::vector<double>> times(count), ratios(count), reads(count);
   for (int round = 0; round < WARM_UP_ROUNDS + rounds; ++round) {
-    std::vector<double> t(count);
+    std::vector<run_result> r(count);
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t p = (k + static_cast<std::size_t>(round)) % count;
       empty_folder(frames);
-      t[p] = timed_run(programs[p], image, frames, out, console);
+      r[p] = timed_run(programs[p], image, frames, out, to);
     }
     if (round >= WARM_UP_ROUNDS) {
       for (std::size_t p = 0; p < count; ++p) {
-        times[p].push_back(t[p]);
-        ratios[p].push_back(t[0] / t[p]);
+        times[p].push_back(r[p].seconds);
+        ratios[p].push_back(r[0].seconds / r[p].seconds);
+        reads[p].push_back(r[p].reads);
       }
     }
   }
   fs::remove_all(scratch);
 
-  std::printf("%s%s, median of %d rounds:\n", folder.c_str(), console ? ", on a terminal" : "",
-              rounds);
-  std::printf("  %-32s %8.2f ms\n", name_of(programs[0]).c_str(), 1e3 * median(times[0]));
-  for (std::size_t p = 1; p < count; ++p) {
-    std::printf("  %-32s %8.2f ms   tool / this %.3f\n", name_of(programs[p]).c_str(),
-                1e3 * median(times[p]), median(ratios[p]));
+  const char* const where[] = {"", ", on a terminal", ", into a pipe"};
+  std::printf("%s%s, median of %d rounds:\n", folder.c_str(), where[static_cast<int>(to)], rounds);
+  for (std::size_t p = 0; p < count; ++p) {
+    std::printf("  %-32s %8.2f ms", name_of(programs[p]).c_str(), 1e3 * median(times[p]));
+    if (p > 0) {
+      std::printf("   tool / this %.3f", median(ratios[p]));
+    }
+    if (to != output::file) {
+      std::printf("   %.0f reads", median(reads[p]));
+    }
+    std::printf("\n");
   }
   return 0;
 }

@@ -14,8 +14,8 @@
 #     --console, each line one write), for the Linux tool and for the
 #     Windows exe under Wine (WINE_ROUNDS=N rounds, 11 by default; the exe
 #     also with its standard output to a file); WINE=0 leaves Wine out;
-#   - how many reads a pipe that is read as fast as it can be takes for the
-#     progress of a full run, for both.
+#   - the same into a pipe that is read as fast as it can be, with the
+#     number of reads that took the progress of a full run, for both.
 # It measures and prints; it passes or fails nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,18 +66,10 @@ echo "== peak resident memory of a full run (/usr/bin/time -v)"
 echo "== byte reversal of one 4096-byte payload"
 "$b/reverse_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E 'reverse|Benchmark'
 
-# pipe_reads COMMAND...: the reads that a pipe from COMMAND takes, read as
-# fast as it can be.
-pipe_reads() {
-  (cd "$scratch" && "$@" | strace -e trace=read -o "$scratch.reads" cat >/dev/null)
-  rm -f "$scratch"/ramka*
-  echo "$(grep -c '^read(0' "$scratch.reads") reads"
-}
-
-echo "== the Linux tool on a terminal"
+echo "== the Linux tool on a terminal and into a pipe"
 "$b/compare" --console "$image" "${ROUNDS:-31}" "${folders[0]}" "$b/frame_export" \
   "$b/contract_floor --console"
-echo "progress of a full run into a pipe: $(pipe_reads "$PWD/$b/frame_export")"
+"$b/compare" --pipe "$image" "${ROUNDS:-31}" "${folders[0]}" "$b/frame_export" "$b/contract_floor"
 
 [ "${WINE:-1}" != 0 ] || exit 0
 w=build/bench-mingw
@@ -92,7 +84,8 @@ trap 'wineserver -k || true; rm -rf "$scratch" "$scratch".*' EXIT
 echo "== the Windows exe under Wine, on a terminal"
 "$b/compare" --console "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "wine $PWD/$w/frame_export.exe" \
   "wine $PWD/$w/contract_floor.exe --console"
-echo "== the Windows exe under Wine, standard output to a file"
+echo "== the Windows exe under Wine, standard output to a file and into a pipe"
 "$b/compare" "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "wine $PWD/$w/frame_export.exe" \
   "wine $PWD/$w/contract_floor.exe"
-echo "progress of a full run into a pipe: $(pipe_reads wine "$PWD/$w/frame_export.exe")"
+"$b/compare" --pipe "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "wine $PWD/$w/frame_export.exe" \
+  "wine $PWD/$w/contract_floor.exe"

@@ -19,24 +19,30 @@ void ignore_broken_pipe() {}
 
 namespace {
 
-bool stdout_is_console = false;
+// The console that a stream shows on, or nullptr when it is redirected.
+HANDLE stdout_console = nullptr;
+HANDLE stderr_console = nullptr;
 
-bool is_console(std::FILE* stream) {
+HANDLE console_of(std::FILE* stream) {
   DWORD mode = 0;
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0 ? handle : nullptr;
 }
 
 }  // namespace
 
 // MSVCRT writes an unbuffered stream as it is given it, and mingw-w64's
 // printf gives it a character at a time: on a console, a write per
-// character, each one of them drawn on its own. MSVCRT has no line
-// buffering either (_IOLBF means full buffering). So both streams get a
-// buffer, and print_line_v empties it after each line where the line must
-// reach its reader at once. Both buffers are valid sizes, so setvbuf cannot fail.
+// character, each one of them drawn on its own. Through MSVCRT even a whole
+// line reaches a console a character at a time, converted one by one. So
+// a line for a console is written with one WriteFile of its own, and MSVCRT
+// is left the redirected streams, buffered: standard output in blocks,
+// standard error emptied after each line (MSVCRT has no line buffering;
+// _IOLBF means full buffering). Both buffers are valid sizes, so setvbuf
+// cannot fail.
 void set_up_console() {
-  stdout_is_console = is_console(stdout);
+  stdout_console = console_of(stdout);
+  stderr_console = console_of(stderr);
   (void)std::setvbuf(stdout, nullptr, _IOFBF, 4096);
   (void)std::setvbuf(stderr, nullptr, _IOFBF, 512);
 }
@@ -45,13 +51,29 @@ void set_up_console() {
 // even a buffered one, it reaches a pipe in many small writes.
 void print_line_v(std::FILE* stream, const char* format, std::va_list args) {
   char line[256];
-  if (std::vsnprintf(line, sizeof line, format, args) <= 0) {
+  const int length = std::vsnprintf(line, sizeof line - 1, format, args);
+  if (length <= 0 || length >= static_cast<int>(sizeof line) - 1) {
     return;  // nothing to print: the console lines are short and fixed
   }
-  (void)std::fputs(line, stream);
-  if (stream == stderr || stdout_is_console) {
-    (void)std::fflush(stream);
+  const HANDLE console = stream == stdout   ? stdout_console
+                         : stream == stderr ? stderr_console
+                                            : nullptr;
+  if (console == nullptr) {
+    (void)std::fputs(line, stream);  // a text stream: its '\n' reaches the file as CR LF
+    if (stream == stderr) {
+      (void)std::fflush(stream);
+    }
+    return;
   }
+  // A console gets the line end that a text stream writes: CR LF.
+  int size = length;
+  if (line[length - 1] == '\n') {
+    line[length - 1] = '\r';
+    line[length] = '\n';
+    ++size;
+  }
+  DWORD put = 0;
+  (void)WriteFile(console, line, static_cast<DWORD>(size), &put, nullptr);
 }
 
 namespace {

@@ -18,7 +18,7 @@ dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' '
 echo "imports:" $dlls
 for dll in $dlls; do
   case $dll in
-  kernel32.dll | msvcrt.dll | ws2_32.dll) ;;
+  advapi32.dll | kernel32.dll | msvcrt.dll | ws2_32.dll) ;;
   *) echo "needs $dll, which Windows does not ship"; exit 1 ;;
   esac
 done

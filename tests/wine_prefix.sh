@@ -20,8 +20,9 @@ start)
   ln -sfn "$drive_d" "$WINEPREFIX/dosdevices/d:"
   # One server for the whole run saves every Wine process its start-up.
   # It goes on in the background; its streams are closed so that CTest,
-  # which waits for them, does not wait for the server.
-  wineserver -p </dev/null >/dev/null 2>&1
+  # which waits for them, does not wait for the server. A server that an
+  # earlier run left up refuses to start a second one; it serves as well.
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   # The first Wine process also starts Wine's own services, which stay. Start
   # them here, detached from CTest's streams for the same reason.
   wine wineboot </dev/null >/dev/null 2>&1
