@@ -54,16 +54,25 @@ struct piped_child {
   std::intptr_t output;   // the read end of the pipe: a descriptor or handle
 };
 
-// Starts `exe` in `workdir` with its input empty, its standard output into a
-// pipe that holds one page (4 KiB) and its standard error into `err_file`.
-// Once the pipe is full, the program waits in its next write. False if the
-// host cannot start it so.
-bool start_piped(const std::string& exe, const std::filesystem::path& workdir,
-                 const std::filesystem::path& err_file, piped_child& child);
+// Where a started program's standard output goes.
+enum class child_output {
+  small_pipe,   // a pipe that holds one page (4 KiB): once it is full, the
+                // program waits in its next write
+  packet_pipe,  // a pipe of which each read takes one write of the program's
+                // whole, so the reads count its writes
+  terminal,     // a terminal of its own, 80 by 24, for standard error too
+};
 
-// Reads up to `size` bytes of the child's output, waiting until some come.
-// Returns the count; 0 once the output has ended, -1 on an error.
-long read_piped(const piped_child& child, char* buffer, std::size_t size);
+// Starts `exe` in `workdir` with its input empty, its standard output going
+// to `to` and its standard error into `err_file` (but for a terminal). False
+// if the host cannot start it so.
+bool start_piped(const std::string& exe, const std::filesystem::path& workdir,
+                 const std::filesystem::path& err_file, child_output to, piped_child& child);
+
+// Reads up to `size` bytes of the child's output, waiting up to `millis`
+// milliseconds (for ever if negative) until some come. Returns the count;
+// 0 once the output has ended, -1 on an error, -2 if nothing came in time.
+long read_piped(const piped_child& child, char* buffer, std::size_t size, int millis = -1);
 
 // Closes the test's end of the pipe: the child's reader has gone.
 void close_piped(const piped_child& child);

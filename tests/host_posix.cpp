@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,43 +59,75 @@ const host_interrupt HOST_INTERRUPTS[] = {
 const int HOST_INTERRUPT_COUNT = 3;
 
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
-                 piped_child& child) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    return false;
+                 child_output to, piped_child& child) {
+  int ends[2] = {-1, -1};
+  pid_t pid = -1;
+  if (to == child_output::terminal) {
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    pid = forkpty(&ends[0], nullptr, nullptr, &size);
+  } else {
+    // O_DIRECT makes a packet pipe: a read takes at most one write.
+    if (pipe2(ends, O_CLOEXEC | (to == child_output::packet_pipe ? O_DIRECT : 0)) != 0) {
+      return false;
+    }
+    // Linux pipes hold 64 KiB unless told otherwise, more than a whole run
+    // prints.
+    if (to == child_output::small_pipe && fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) {
+      (void)close(ends[0]);
+      (void)close(ends[1]);
+      return false;
+    }
+    pid = fork();
   }
-  // Linux pipes hold 64 KiB unless told otherwise, more than a whole run
-  // prints.
-  if (fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) {
-    (void)close(ends[0]);
-    (void)close(ends[1]);
-    return false;
-  }
-  const pid_t pid = fork();
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
-    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(workdir.c_str()) != 0) {
+    if (in < 0 || dup2(in, 0) < 0 || chdir(workdir.c_str()) != 0) {
       _exit(127);
+    }
+    if (to != child_output::terminal) {
+      const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (err < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0) {
+        _exit(127);
+      }
     }
     execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  (void)close(ends[1]);  // the child's end; the pipe ends when the child does
+  if (ends[1] >= 0) {
+    (void)close(ends[1]);  // the child's end; the pipe ends when the child does
+  }
   if (pid < 0) {
-    (void)close(ends[0]);
+    if (ends[0] >= 0) {
+      (void)close(ends[0]);
+    }
     return false;
   }
+  (void)fcntl(ends[0], F_SETFD, FD_CLOEXEC);
   child = {pid, ends[0]};
   return true;
 }
 
-long read_piped(const piped_child& child, char* buffer, std::size_t size) {
+long read_piped(const piped_child& child, char* buffer, std::size_t size, int millis) {
+  const int fd = static_cast<int>(child.output);
   for (;;) {
-    const ssize_t got = read(static_cast<int>(child.output), buffer, size);
-    if (got >= 0 || errno != EINTR) {
+    struct pollfd ready {
+      fd, POLLIN, 0
+    };
+    const int polled = poll(&ready, 1, millis);
+    if (polled == 0) {
+      return -2;
+    }
+    const ssize_t got = polled > 0 ? read(fd, buffer, size) : -1;
+    if (got >= 0) {
       return static_cast<long>(got);
+    }
+    if (errno == EIO) {
+      return 0;  // a terminal whose program has ended
+    }
+    if (errno != EINTR) {
+      return -1;
     }
   }
 }

@@ -47,14 +47,36 @@ const host_interrupt HOST_INTERRUPTS[] = {
 const int HOST_INTERRUPT_COUNT = 1;
 
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
-                 piped_child& child) {
+                 child_output to, piped_child& child) {
+  if (to == child_output::terminal) {
+    return false;  // a Windows program under Wine has no console to give
+  }
   SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherited, 4096)) {
-    return false;
+  if (to == child_output::small_pipe) {
+    if (!CreatePipe(&read_end, &write_end, &inherited, 4096)) {
+      return false;
+    }
+    (void)SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);  // the test's end
+  } else {
+    // A message pipe: a read takes at most one write.
+    static int count = 0;
+    const std::wstring name = L"\\\\.\\pipe\\frame_export_test_" +
+                              std::to_wstring(GetCurrentProcessId()) + L"_" +
+                              std::to_wstring(count++);
+    read_end = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536,
+                                65536, 0, nullptr);
+    if (read_end == INVALID_HANDLE_VALUE) {
+      return false;
+    }
+    write_end = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherited, OPEN_EXISTING, 0, nullptr);
+    if (write_end == INVALID_HANDLE_VALUE) {
+      (void)CloseHandle(read_end);
+      return false;
+    }
   }
-  (void)SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);  // the test's end
   const HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                 OPEN_EXISTING, 0, nullptr);
   const HANDLE err = CreateFileW(err_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
@@ -86,11 +108,31 @@ bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path
   return true;
 }
 
-long read_piped(const piped_child& child, char* buffer, std::size_t size) {
+long read_piped(const piped_child& child, char* buffer, std::size_t size, int millis) {
+  const auto pipe = reinterpret_cast<HANDLE>(child.output);
+  for (int waited = 0; millis >= 0; ++waited) {
+    DWORD ready = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &ready, nullptr)) {
+      return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    if (ready > 0) {
+      break;
+    }
+    if (waited >= millis) {
+      return -2;
+    }
+    Sleep(1);
+  }
   DWORD got = 0;
-  if (!ReadFile(reinterpret_cast<HANDLE>(child.output), buffer, static_cast<DWORD>(size), &got,
-                nullptr)) {
-    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // the child's end is closed
+  if (!ReadFile(pipe, buffer, static_cast<DWORD>(size), &got, nullptr)) {
+    switch (GetLastError()) {
+      case ERROR_BROKEN_PIPE:
+        return 0;  // the child's end is closed
+      case ERROR_MORE_DATA:
+        return static_cast<long>(got);  // the rest of the message comes next
+      default:
+        return -1;
+    }
   }
   return static_cast<long>(got);
 }

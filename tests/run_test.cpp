@@ -349,6 +349,52 @@ TEST_F(Run, InterruptWhileAFrameFileIsOpenWaitsUntilItIsWhole) {
   }
 }
 
+// Redirected, the progress goes out in blocks: a few dozen writes for the
+// 3000 lines of a full run, where a write per line or per character would
+// make thousands. Each read of this pipe takes one write.
+TEST_F(Run, RedirectedProgressGoesOutInBlocks) {
+  place_image(sample_image(1000));
+  piped_run run(tool, work_.path(), child_output::packet_pipe);
+  if (!run.started()) {
+    GTEST_SKIP() << "this host cannot count the writes into a pipe";
+  }
+  int writes = 0;
+  EXPECT_EQ(run.read_rest(&writes), lines_before(1000));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_GT(writes, 0);
+  EXPECT_LE(writes, 60) << "the progress went out in small writes";
+}
+
+// What a terminal shows of `text`: each line feed as CR LF.
+std::string on_terminal(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    shown += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  return shown;
+}
+
+// On a terminal each line shows as soon as it is printed, nothing held
+// back: with the tool held in the open of frame 5's file (a FIFO), the
+// terminal already shows frame 5's third line.
+TEST_F(Run, TerminalShowsEachLineAsItIsPrinted) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const fs::path held = work_.path() / expected_frame_name(5);
+  if (!make_waiting_file(held)) {
+    GTEST_SKIP() << "this host cannot make a file whose open waits for a reader";
+  }
+  piped_run run(tool, work_.path(), child_output::terminal);
+  if (!run.started()) {
+    GTEST_SKIP() << "this host cannot give the tool a terminal of its own";
+  }
+  const std::string shown = run.read_until(on_terminal(third_line(5) + "\n"), 2000);
+  EXPECT_EQ(shown, on_terminal(lines_before(6)));
+  EXPECT_EQ(file_bytes(held.string()), expected_frame(image, 5));  // lets the tool go on
+  EXPECT_EQ(shown + run.read_rest(), on_terminal(lines_before(1000)));
+  EXPECT_EQ(run.wait(), 0);
+}
+
 TEST_F(Run, LogOfBothStreamsReadsInOrder) {
   place_image(sample_image(1000));
   fs::create_directory(work_.path() / "ramka005.bin");

@@ -23,9 +23,9 @@ std::string run_tool_one_log(const std::string& exe, const std::filesystem::path
   return file_text(log);
 }
 
-piped_run::piped_run(const std::string& exe, const std::filesystem::path& workdir)
+piped_run::piped_run(const std::string& exe, const std::filesystem::path& workdir, child_output to)
     : err_file_(streams_.path() / "err") {
-  started_ = start_piped(exe, workdir, err_file_, child_);
+  started_ = start_piped(exe, workdir, err_file_, to, child_);
   open_ = started_;
 }
 
@@ -46,14 +46,30 @@ std::string piped_run::read_lines(int count) {
   return text;
 }
 
-std::string piped_run::read_rest() {
+std::string piped_run::read_rest(int* reads) {
   std::string text;
-  char chunk[4096];
+  char chunk[65536];
   long got = 0;
+  int count = 0;
   while (open_ && (got = read_piped(child_, chunk, sizeof chunk)) > 0) {
     text.append(chunk, static_cast<std::size_t>(got));
+    ++count;
+  }
+  if (reads != nullptr) {
+    *reads = count;
   }
   return text;
+}
+
+std::string piped_run::read_until(const std::string& text, int millis) {
+  std::string out;
+  char chunk[4096];
+  long got = 0;
+  while (open_ && out.find(text) == std::string::npos &&
+         (got = read_piped(child_, chunk, sizeof chunk, millis)) > 0) {
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  return out;
 }
 
 void piped_run::close_output() {

@@ -31,7 +31,8 @@ std::string run_tool_one_log(const std::string& exe, const std::filesystem::path
 // Standard error goes to a file.
 class piped_run {
  public:
-  piped_run(const std::string& exe, const std::filesystem::path& workdir);
+  piped_run(const std::string& exe, const std::filesystem::path& workdir,
+            child_output to = child_output::small_pipe);
   ~piped_run();  // closes the pipe and waits for the tool, if the test has not
   piped_run(const piped_run&) = delete;
   piped_run& operator=(const piped_run&) = delete;
@@ -42,8 +43,12 @@ class piped_run {
   // Reads until `count` more lines have come whole, or the output ends.
   std::string read_lines(int count);
 
-  // Reads the rest of the output.
-  std::string read_rest();
+  // Reads the rest of the output; counts the reads that took it in `reads`.
+  std::string read_rest(int* reads = nullptr);
+
+  // Reads until the output holds `text`, or nothing more comes for `millis`
+  // milliseconds, or the output ends; returns what it read.
+  std::string read_until(const std::string& text, int millis);
 
   // Closes the test's end of the pipe, as a reader that stops early does.
   void close_output();
