@@ -54,6 +54,34 @@ dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/frame_export.1.gz 
 lint=$(mandoc -T lint -W warning "$scratch/frame_export.1" 2>&1) || fail "mandoc: $lint"
 [ -z "$lint" ] || fail "mandoc: $lint"
 echo "mandoc: nothing above style level"
+# As `man frame_export` shows it (groff): whole at 72 and 80 columns, and
+# the tool and its version in the footer.
+for width in 72 80; do
+  page=$(MANWIDTH=$width man -l "$scratch/frame_export.1" 2>/dev/null) || fail "man cannot render the page"
+  while IFS= read -r line; do
+    [ "${#line}" -le "$width" ] || fail "man at $width columns: a line of ${#line}: $line"
+  done < <(LC_ALL=C.UTF-8 sed 's/\x1b\[[0-9;]*m//g' <<<"$page")
+  footer=$(tail -n 1 <<<"$page")
+  [[ $footer == "frame_export $version "*"frame_export $version" ]] ||
+    fail "man at $width columns: the footer '$footer' does not name frame_export $version"
+done
+echo "man: whole at 72 and 80 columns; footer: frame_export $version"
+
+# The shipped tool as Debian hardens a binary. Control flow protection is
+# built into every object of the tool's own, but the linker cannot mark
+# the tool as protected: Debian 12's C library start files (Scrt1.o,
+# crti.o, crtn.o) carry no such mark, so hardening-check looks at the
+# objects for that one.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/frame_export >"$scratch/frame_export"
+hardening=$(hardening-check --nocfprotection "$scratch/frame_export") || fail "hardening-check: $hardening"
+! grep ': no' <<<"$hardening" | grep -qv '(ignored)$' || fail "hardening-check: $hardening"
+unmarked=$(readelf -n build/native/libframe_export_core.a \
+  build/native/CMakeFiles/frame_export.dir/src/run.cpp.o |
+  awk '/^File:/ { if (file != "" && !marked) print file; file = $2; marked = 0 }
+       /x86 feature: IBT, SHSTK/ { marked = 1 }
+       END { if (file != "" && !marked) print file }')
+[ -z "$unmarked" ] || fail "objects built without control flow protection: $unmarked"
+echo "hardening-check: no check says no; every object of the tool's is built with IBT and SHSTK"
 
 echo "== Windows ZIP"
 package build/mingw

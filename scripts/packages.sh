@@ -3,7 +3,19 @@
 
 # ensure_packages PACKAGE...
 ensure_packages() {
-  local missing=() p
+  install_missing "" "$@"
+}
+
+# ensure_packages_without_recommends PACKAGE...: for a package whose
+# recommendations are many and not needed here (devscripts).
+ensure_packages_without_recommends() {
+  install_missing --no-install-recommends "$@"
+}
+
+# install_missing APT_OPTION PACKAGE...
+install_missing() {
+  local option=$1 missing=() p
+  shift
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
@@ -15,7 +27,7 @@ ensure_packages() {
   fi
   echo "Installing ${missing[*]}"
   apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $option "${missing[@]}"
 }
 
 # Lets apt install 32-bit packages (wine32 needs them).
