@@ -73,7 +73,7 @@ echo "== the Linux tool on a terminal and into a pipe"
 
 [ "${WINE:-1}" != 0 ] || exit 0
 w=build/bench-mingw
-cmake -S . -B "$w" --toolchain cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+[ -f "$w/CMakeCache.txt" ] || cmake -S . -B "$w" --toolchain cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_TESTING=OFF -DFRAME_EXPORT_BENCHMARKS=ON >/dev/null
 cmake --build "$w" -j "$(nproc)" >/dev/null
 # One prefix whose d: is the Linux tool's drive d:, and one wineserver kept

@@ -16,9 +16,32 @@ extern const char* const CONSOLE_LINE_END;
 // How this host reports the tool's exit status -1 to the program that ran it.
 extern const int EXIT_STATUS_MINUS_ONE;
 
-// A shell command that runs `exe` in `workdir`, its input empty; the
-// caller appends arguments and redirections.
-std::string command_in_folder(const std::filesystem::path& workdir, const std::string& exe);
+// Where the tests' copy of the tool reads its image on this host, written
+// out: "d:/Ksiazka/v22_50_1i.img" on Windows, under the tests' drive root
+// elsewhere.
+extern const char* const TOOL_IMAGE_PATH;
+
+// Whether this host's paths have drive letters of their own.
+extern const bool HOST_HAS_DRIVE_LETTERS;
+
+// The permissions that a file a program creates for reading and writing
+// gets here: 0666 less the umask on POSIX.
+std::filesystem::perms new_file_perms();
+
+// A shell command that runs `exe` in `workdir`, its input empty, after the
+// shell commands `setup` (such as a limit); the caller appends arguments and
+// redirections.
+std::string command_in_folder(const std::filesystem::path& workdir, const std::string& exe,
+                              const std::string& setup = "");
+
+// Shell commands that make the program run after them hold at most `count`
+// open files; empty if this host cannot limit them.
+std::string limit_open_files(int count);
+
+// Shell commands that make the files the program after them writes stop at
+// `bytes` bytes, a write past that failing (EFBIG) rather than ending the
+// program; empty if this host cannot limit them.
+std::string limit_file_size(long bytes);
 
 // A path quoted for the command interpreter.
 std::string command_quoted(const std::filesystem::path& path);
@@ -35,6 +58,11 @@ bool link_to_full_device(const std::filesystem::path& link);
 // for reading (a FIFO), so that the tool holds the file open as long as the
 // test likes. False if this host cannot make one.
 bool make_waiting_file(const std::filesystem::path& path);
+
+// Reads the whole of a file made by make_waiting_file, letting a program
+// that waits in its open go on. Does not wait if nobody has it open for
+// writing: then it returns what the file holds.
+std::string read_waiting_file(const std::filesystem::path& path);
 
 // An interrupt that the tests can send to the tool on this host, and the
 // exit status with which the tool must then end.

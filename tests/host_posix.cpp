@@ -14,8 +14,20 @@
 
 namespace fs = std::filesystem;
 
+#ifndef FRAME_EXPORT_TEST_DRIVE_ROOT
+#error "FRAME_EXPORT_TEST_DRIVE_ROOT must name the drive root of the tests' copy of the tool"
+#endif
+
 const char* const CONSOLE_LINE_END = "\n";
 const int EXIT_STATUS_MINUS_ONE = 255;  // the low 8 bits of -1
+const char* const TOOL_IMAGE_PATH = FRAME_EXPORT_TEST_DRIVE_ROOT "/d/Ksiazka/v22_50_1i.img";
+const bool HOST_HAS_DRIVE_LETTERS = false;
+
+fs::perms new_file_perms() {
+  const mode_t mask = umask(0);
+  (void)umask(mask);
+  return static_cast<fs::perms>(0666 & ~mask);
+}
 
 // The tests' paths hold no single quote.
 std::string command_quoted(const fs::path& path) {
@@ -25,8 +37,20 @@ std::string command_quoted(const fs::path& path) {
   return q;
 }
 
-std::string command_in_folder(const fs::path& workdir, const std::string& exe) {
-  return "cd " + command_quoted(workdir) + " && " + command_quoted(exe) + " </dev/null";
+std::string command_in_folder(const fs::path& workdir, const std::string& exe,
+                              const std::string& setup) {
+  return "cd " + command_quoted(workdir) + " && " + setup + command_quoted(exe) + " </dev/null";
+}
+
+std::string limit_open_files(int count) {
+  return "ulimit -n " + std::to_string(count) + " && ";
+}
+
+// ulimit -f counts blocks of 512 bytes in sh and 1024 in bash: the limit is
+// rounded down to a whole number of either. SIGXFSZ ignored, a write past
+// the limit fails with EFBIG.
+std::string limit_file_size(long bytes) {
+  return "trap '' XFSZ && ulimit -f " + std::to_string(bytes / 1024) + " && ";
 }
 
 int exit_status_of(int system_result) {
@@ -48,6 +72,23 @@ bool link_to_full_device(const fs::path& link) {
 
 bool make_waiting_file(const fs::path& path) {
   return mkfifo(path.c_str(), 0666) == 0;
+}
+
+std::string read_waiting_file(const fs::path& path) {
+  // Opened without waiting for a writer; then each read waits for data or
+  // for the writer to close. With no writer at all, the first read ends it.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) {
+    return {};
+  }
+  std::string content;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+    content.append(chunk, static_cast<std::size_t>(got > 0 ? got : 0));
+  }
+  (void)close(fd);
+  return content;
 }
 
 // The tool must die of the signal itself, as a shell then reports it.

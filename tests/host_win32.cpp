@@ -10,6 +10,15 @@ namespace fs = std::filesystem;
 const char* const CONSOLE_LINE_END = "\r\n";
 // Windows passes the whole 32-bit status on, as cmd's %ERRORLEVEL% shows it.
 const int EXIT_STATUS_MINUS_ONE = -1;
+// Under Wine, the prefix of the tests maps d: to a folder of theirs.
+const char* const TOOL_IMAGE_PATH = "d:/Ksiazka/v22_50_1i.img";
+const bool HOST_HAS_DRIVE_LETTERS = true;
+
+// The C runtime shows a file that can be written as readable and writable
+// by all: it has no other owners or umask.
+fs::perms new_file_perms() {
+  return static_cast<fs::perms>(0666);
+}
 
 std::string command_quoted(const fs::path& path) {
   std::string q(1, '"');
@@ -18,8 +27,20 @@ std::string command_quoted(const fs::path& path) {
   return q;
 }
 
-std::string command_in_folder(const fs::path& workdir, const std::string& exe) {
-  return "cd /d " + command_quoted(workdir) + " && " + command_quoted(exe) + " <NUL";
+std::string command_in_folder(const fs::path& workdir, const std::string& exe,
+                              const std::string& setup) {
+  return "cd /d " + command_quoted(workdir) + " && " + setup + command_quoted(exe) + " <NUL";
+}
+
+// Windows has no limit on open files that a test can set (its C runtime
+// allows 2048, more than a run that leaks one per frame needs), nor on the
+// size of a file.
+std::string limit_open_files(int) {
+  return "";
+}
+
+std::string limit_file_size(long) {
+  return "";
 }
 
 // std::system hands the command to cmd.exe, whose exit status is that of the
@@ -38,6 +59,10 @@ bool link_to_full_device(const fs::path&) {
 // reader.
 bool make_waiting_file(const fs::path&) {
   return false;
+}
+
+std::string read_waiting_file(const fs::path& path) {
+  return file_text(path);  // an ordinary file here
 }
 
 // Ctrl+C, which the tool must end with as Windows' default handler does.

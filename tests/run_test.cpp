@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "image_reader.h"
-#include "platform.h"
 #include "run_tool.h"
 #include "test_support.h"
 
-#ifndef FRAME_EXPORT_EXE
-#error "FRAME_EXPORT_EXE must name the tool built for the tests"
+#if !defined(FRAME_EXPORT_EXE) || !defined(FRAME_EXPORT_NO_MEMORY_EXE)
+#error "FRAME_EXPORT_EXE and FRAME_EXPORT_NO_MEMORY_EXE must name the tools built for the tests"
+#endif
+#ifndef FRAME_EXPORT_IMAGE_SOURCE
+#error "FRAME_EXPORT_IMAGE_SOURCE must name the folder that the image folder may be a view of"
 #endif
 
 namespace fs = std::filesystem;
@@ -26,6 +28,31 @@ namespace {
 // Made absolute before any test changes folder. Under Wine, a POSIX path
 // becomes one on the drive that maps the POSIX root.
 const std::string tool = fs::absolute(FRAME_EXPORT_EXE).string();
+// The same, but it runs out of memory for the payload of frame 3.
+const std::string tool_without_memory = fs::absolute(FRAME_EXPORT_NO_MEMORY_EXE).string();
+
+// Where the tool reads its image, written out rather than mapped with the
+// tool's own host_path: a wrong mapping cannot then move the test's image
+// along with the tool.
+const fs::path TOOL_IMAGE = TOOL_IMAGE_PATH;
+
+// Whether the test command has made the image's folder a read-only view of
+// FRAME_EXPORT_IMAGE_SOURCE (tests/read_only_image.sh), as when it runs as
+// root. The tests then write the image into that source.
+const bool IMAGE_READ_ONLY = [] {
+  std::error_code error;
+  fs::create_directories(TOOL_IMAGE.parent_path(), error);
+  const fs::path probe = TOOL_IMAGE.parent_path() / "probe";
+  if (write_file(probe.string(), bytes{1})) {
+    fs::remove(probe, error);
+    return false;
+  }
+  return true;
+}();
+
+// The file that the tool reads as its image, as the test writes it.
+const fs::path IMAGE_FILE =
+    IMAGE_READ_ONLY ? fs::absolute(FRAME_EXPORT_IMAGE_SOURCE) / TOOL_IMAGE.filename() : TOOL_IMAGE;
 
 // The third progress line of frame n, without its line end: the digits
 // units first.
@@ -47,6 +74,10 @@ std::string frame_lines(int n, bool with_third = true) {
   return text;
 }
 
+std::string as_text(const bytes& content) {
+  return std::string(content.begin(), content.end());
+}
+
 // One console line as it reaches a file.
 std::string line(const std::string& text) {
   return text + CONSOLE_LINE_END;
@@ -62,7 +93,7 @@ std::string lines_before(int n) {
 
 // Puts `image` at the tool's image path, or removes what is there.
 void place_image(const std::optional<bytes>& image) {
-  const fs::path path = host_path(IMAGE_PATH);
+  const fs::path& path = IMAGE_FILE;
   std::error_code ignored;
   fs::remove(path, ignored);
   if (image) {
@@ -75,7 +106,7 @@ void place_image(const std::optional<bytes>& image) {
 // to remove a file that is open, and the tool has its image open for a
 // moment in every frame, so it tries again until the tool waits elsewhere.
 void remove_image_under_tool() {
-  const fs::path path = host_path(IMAGE_PATH);
+  const fs::path& path = IMAGE_FILE;
   std::error_code error;
   for (int tries = 0; tries < 5000 && fs::exists(path); ++tries) {
     if (!fs::remove(path, error)) {
@@ -116,6 +147,12 @@ TEST_F(Run, FullRunWritesEveryFrameExactly) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(frame_files_in(work_.path()), 1000);
   expect_frames(work_.path(), image, 1000);
+  // Made for reading and writing, as the umask allows: a later run by the
+  // same user, who is not root, must be able to replace them.
+  for (int n = 0; n < FRAME_COUNT; ++n) {
+    const fs::path file = work_.path() / expected_frame_name(n);
+    ASSERT_EQ(fs::status(file).permissions(), new_file_perms()) << file;
+  }
 }
 
 TEST_F(Run, ArgumentsOldFilesAndExtraImageBytesChangeNothing) {
@@ -157,8 +194,11 @@ TEST_F(Run, FailureStopsTheRunAndKeepsEarlierFrames) {
     const char* last_line;  // after the failing frame's first two lines
     const char* err;        // the line on standard error, if any
     int status;
+    const std::string* exe = &tool;
   } const cases[] = {
       {"no image", std::nullopt, nullptr, 0, "Blad otwarcia pliku", nullptr, EXIT_STATUS_MINUS_ONE},
+      {"no memory for a payload", full, nullptr, 3, "Blad calloc", nullptr, EXIT_STATUS_MINUS_ONE,
+       &tool_without_memory},
       {"image cut inside a payload", cut, nullptr, 600, "Blad odczytu pliku", nullptr,
        EXIT_STATUS_MINUS_ONE},
       {"image ends before the last frame", sample_image(999), nullptr, 999, "Blad odczytu pliku",
@@ -173,7 +213,7 @@ TEST_F(Run, FailureStopsTheRunAndKeepsEarlierFrames) {
     if (c.folder != nullptr) {
       fs::create_directory(work.path() / c.folder);
     }
-    const tool_run r = run_tool(tool, work.path());
+    const tool_run r = run_tool(*c.exe, work.path());
     expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status,
                       c.folder != nullptr ? 1 : 0);
   }
@@ -203,6 +243,70 @@ TEST_F(Run, DiskThatFillsUpStopsTheRun) {
   const tool_run r = run_tool(tool, work.path());
   // The frame that finds the disk full leaves no partial file.
   expect_stopped_at(r, work.path(), image, fit, third_line(fit), "Cannot write output file.", 1);
+}
+
+// The file system takes part of frame 0's file, then refuses the rest: a
+// short write, then a failing one. No part of a frame may be kept.
+TEST_F(Run, FrameFileCutShortStopsTheRun) {
+  const std::string limit = limit_file_size(2048);
+  if (limit.empty()) {
+    GTEST_SKIP() << "this host cannot limit the size of the files a program writes";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const tool_run r = run_tool(tool, work_.path(), "", limit);
+  expect_stopped_at(r, work_.path(), image, 0, third_line(0), "Cannot write output file.", 1);
+}
+
+// At any moment the tool holds its console streams and at most the image or
+// one frame file. A file left open in every frame would run out of these
+// within the first few frames.
+TEST_F(Run, FullRunNeedsFewOpenFiles) {
+  const std::string limit = limit_open_files(16);
+  if (limit.empty()) {
+    GTEST_SKIP() << "this host cannot limit the files a program holds open: Windows' C "
+                    "runtime allows 2048, more than a run that leaks one a frame needs";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const tool_run r = run_tool(tool, work_.path(), "", limit);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, lines_before(1000));
+  EXPECT_EQ(r.err, "");
+  expect_frames(work_.path(), image, 1000);
+}
+
+// The image is only read: from a read-only mount, as from a CD or a
+// read-only share on drive D:, it exports in full.
+TEST_F(Run, ReadOnlyImageExportsInFull) {
+  if (!IMAGE_READ_ONLY) {
+    GTEST_SKIP() << "the image's folder can be written: the test command makes it a "
+                    "read-only mount when it runs as root";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const tool_run r = run_tool(tool, work_.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expect_frames(work_.path(), image, 1000);
+}
+
+// Started from a folder on the image's own drive, as by a user who exports
+// next to the image. On Windows a path that lost its slash after the drive
+// letter ("d:Ksiazka/...") would then be taken from that folder, not from
+// the drive's root.
+TEST_F(Run, ExportFromAFolderOnTheImagesDrive) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const fs::path frames = TOOL_IMAGE.parent_path().parent_path() / "frames";
+  std::error_code error;
+  fs::remove_all(frames, error);
+  ASSERT_TRUE(fs::create_directories(frames, error)) << error.message();
+  const tool_run r = run_tool(tool, frames);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expect_frames(frames, image, 1000);
+  fs::remove_all(frames, error);
 }
 
 // A full image at the tool's path, and the tool started on it with its
@@ -337,7 +441,7 @@ TEST_F(Run, InterruptWhileAFrameFileIsOpenWaitsUntilItIsWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the open
     ASSERT_TRUE(run.interrupt(kind.signal));
     ASSERT_FALSE(run.ended_within(300)) << "the interrupt ended the tool with a frame file open";
-    EXPECT_EQ(file_bytes(held.string()), expected_frame(image, 5));
+    EXPECT_EQ(read_waiting_file(held), as_text(expected_frame(image, 5)));
     EXPECT_EQ(run.wait(), kind.status);
     EXPECT_EQ(run.err(), "");
     for (int n = 0; n < FRAME_COUNT; ++n) {
@@ -390,7 +494,7 @@ TEST_F(Run, TerminalShowsEachLineAsItIsPrinted) {
   }
   const std::string shown = run.read_until(on_terminal(third_line(5) + "\n"), 2000);
   EXPECT_EQ(shown, on_terminal(lines_before(6)));
-  EXPECT_EQ(file_bytes(held.string()), expected_frame(image, 5));  // lets the tool go on
+  EXPECT_EQ(read_waiting_file(held), as_text(expected_frame(image, 5)));  // lets the tool go on
   EXPECT_EQ(shown + run.read_rest(), on_terminal(lines_before(1000)));
   EXPECT_EQ(run.wait(), 0);
 }
@@ -402,6 +506,22 @@ TEST_F(Run, LogOfBothStreamsReadsInOrder) {
   const std::string log = run_tool_one_log(tool, work_.path(), status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(log, lines_before(6) + line("Cannot open output file."));
+}
+
+// The same when the disk fills up: the failing frame's three lines come
+// before the line about it.
+TEST_F(Run, LogOfBothStreamsReadsInOrderWhenTheDiskFills) {
+  if (SMALL_DISK.empty()) {
+    GTEST_SKIP() << "no small disk to fill: the test command mounts one when it runs as root";
+  }
+  place_image(sample_image(1000));
+  scoped_temp_dir work(SMALL_DISK);
+  const int fit = files_that_fit(work.path());
+  ASSERT_GT(fit, 0);
+  int status = 0;
+  const std::string log = run_tool_one_log(tool, work.path(), status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(log, lines_before(fit + 1) + line("Cannot write output file."));
 }
 
 }  // namespace

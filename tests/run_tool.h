@@ -15,14 +15,14 @@ struct tool_run {
 };
 
 // Runs `exe` with `args` in `workdir`, standard output and standard error to
-// separate files.
+// separate files, after the shell commands `setup` (host.h).
 tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
-                  const std::string& args = "");
+                  const std::string& args = "", const std::string& setup = "");
 
 // Runs `exe` in `workdir` with both streams going to one file, and returns
 // that file's content. Sets `status` to the exit status.
 std::string run_tool_one_log(const std::string& exe, const std::filesystem::path& workdir,
-                             int& status);
+                             int& status, const std::string& setup = "");
 
 // A run of `exe` in `workdir` whose standard output goes into a pipe that
 // holds 4 KiB, with the test at its other end. The tool buffers about as

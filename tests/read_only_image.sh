@@ -1,0 +1,35 @@
+#!/bin/sh
+# Makes the folder in which the tests' tool finds its image a read-only view
+# of a folder that the tests write, so that every end-to-end run shows that
+# the tool only reads its image, as from a CD or a read-only share. Mounting
+# needs root; without it the folder stays writable, and the test that needs
+# the read-only view says that it was skipped.
+#   read_only_image.sh mount SOURCE VIEW | unmount VIEW
+set -eu
+command=$1
+
+case $command in
+mount)
+  source=$2
+  view=$3
+  mkdir -p "$source" "$view"
+  if mountpoint -q "$view"; then
+    exit 0  # left by an earlier run that was cut short
+  fi
+  if [ "$(id -u)" -ne 0 ] || ! mount --bind "$source" "$view" ||
+    ! mount -o remount,bind,ro "$view"; then
+    mountpoint -q "$view" && umount "$view"
+    echo "read_only_image: cannot mount $view read-only (needs root); the read-only image test will be skipped"
+  fi
+  ;;
+unmount)
+  view=$2
+  if mountpoint -q "$view"; then
+    umount "$view"
+  fi
+  ;;
+*)
+  echo "usage: read_only_image.sh mount SOURCE VIEW | unmount VIEW" >&2
+  exit 2
+  ;;
+esac
