@@ -4,7 +4,8 @@
 #      tests under AddressSanitizer and UBSan;
 #   2. the 32-bit Windows build, its tests under Wine;
 #   3. the .deb of the Linux build and the ZIP of the Windows one, with the
-#      checks of each platform (lintian, mandoc, the ZIP's layout and exe);
+#      checks of each platform (lintian, mandoc and man, hardening-check, the
+#      ZIP's layout, guide, exe and manifest);
 #   4. that two builds of the same sources ship the same binaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
