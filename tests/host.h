@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "sample_image.h"  // bytes
+
 // How this host's console streams end a line ("\n", or "\r\n" on Windows).
 extern const char* const CONSOLE_LINE_END;
 
@@ -62,7 +64,7 @@ bool make_waiting_file(const std::filesystem::path& path);
 // Reads the whole of a file made by make_waiting_file, letting a program
 // that waits in its open go on. Does not wait if nobody has it open for
 // writing: then it returns what the file holds.
-std::string read_waiting_file(const std::filesystem::path& path);
+bytes read_waiting_file(const std::filesystem::path& path);
 
 // An interrupt that the tests can send to the tool on this host, and the
 // exit status with which the tool must then end.

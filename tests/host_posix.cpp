@@ -74,18 +74,18 @@ bool make_waiting_file(const fs::path& path) {
   return mkfifo(path.c_str(), 0666) == 0;
 }
 
-std::string read_waiting_file(const fs::path& path) {
+bytes read_waiting_file(const fs::path& path) {
   // Opened without waiting for a writer; then each read waits for data or
   // for the writer to close. With no writer at all, the first read ends it.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) {
     return {};
   }
-  std::string content;
-  char chunk[4096];
+  bytes content;
+  unsigned char chunk[4096];
   ssize_t got = 0;
   while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
-    content.append(chunk, static_cast<std::size_t>(got > 0 ? got : 0));
+    content.insert(content.end(), chunk, chunk + (got > 0 ? got : 0));
   }
   (void)close(fd);
   return content;

@@ -61,8 +61,8 @@ bool make_waiting_file(const fs::path&) {
   return false;
 }
 
-std::string read_waiting_file(const fs::path& path) {
-  return file_text(path);  // an ordinary file here
+bytes read_waiting_file(const fs::path& path) {
+  return file_bytes(path.string());  // an ordinary file here
 }
 
 // Ctrl+C, which the tool must end with as Windows' default handler does.

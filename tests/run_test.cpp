@@ -74,10 +74,6 @@ std::string frame_lines(int n, bool with_third = true) {
   return text;
 }
 
-std::string as_text(const bytes& content) {
-  return std::string(content.begin(), content.end());
-}
-
 // One console line as it reaches a file.
 std::string line(const std::string& text) {
   return text + CONSOLE_LINE_END;
@@ -441,7 +437,7 @@ TEST_F(Run, InterruptWhileAFrameFileIsOpenWaitsUntilItIsWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the open
     ASSERT_TRUE(run.interrupt(kind.signal));
     ASSERT_FALSE(run.ended_within(300)) << "the interrupt ended the tool with a frame file open";
-    EXPECT_EQ(read_waiting_file(held), as_text(expected_frame(image, 5)));
+    EXPECT_EQ(read_waiting_file(held), expected_frame(image, 5));
     EXPECT_EQ(run.wait(), kind.status);
     EXPECT_EQ(run.err(), "");
     for (int n = 0; n < FRAME_COUNT; ++n) {
@@ -494,7 +490,7 @@ TEST_F(Run, TerminalShowsEachLineAsItIsPrinted) {
   }
   const std::string shown = run.read_until(on_terminal(third_line(5) + "\n"), 2000);
   EXPECT_EQ(shown, on_terminal(lines_before(6)));
-  EXPECT_EQ(read_waiting_file(held), as_text(expected_frame(image, 5)));  // lets the tool go on
+  EXPECT_EQ(read_waiting_file(held), expected_frame(image, 5));  // lets the tool go on
   EXPECT_EQ(shown + run.read_rest(), on_terminal(lines_before(1000)));
   EXPECT_EQ(run.wait(), 0);
 }
