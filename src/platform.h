@@ -36,11 +36,18 @@
 // "<drive root>/x/rest", the drive root being fixed when the tool is built.
 std::string host_path(const char* path);
 
-// Makes a write to a pipe whose reader has gone fail like any other write,
-// as it does on Windows, instead of ending the process: the progress lines
-// may go to a reader that stops early, such as `head`, and the export must
-// still finish. Call it once, before anything is printed.
-void ignore_broken_pipe();
+// Makes a write to a pipe whose reader has gone, or past the file size limit
+// (ulimit -f), fail like any other write, as it does on Windows, instead of
+// ending the process: the progress lines may go to a reader that stops
+// early, such as `head`, and the export must still finish; a frame file cut
+// short by the limit must be removed, like one on a full disk. Call it
+// once, before anything is printed.
+void ignore_write_signals();
+
+// Makes an error that needs a person, such as a removable drive D: with no
+// disk in it, fail the call at once instead of putting up a dialog that
+// holds the run until somebody clicks (Windows; nothing to do elsewhere).
+void fail_without_dialogs();
 
 // Sets up the console streams; call it once, before anything is printed.
 // Standard error and, on a console, standard output then hand each line
@@ -54,16 +61,19 @@ void set_up_console();
 // files are the output.
 void print_line_v(std::FILE* stream, const char* format, std::va_list args);
 
-// Makes an interrupt (POSIX: SIGINT, SIGTERM or SIGHUP; Windows: Ctrl+C,
-// Ctrl+Break or closing the console window) end the process at once, as
-// it would by default, except while a frame file is open: then the end
-// waits until hold_interrupts() is released, so that no frame file is
-// left empty or cut short. A signal that the tool was started with ignored,
-// as by nohup, stays ignored. Call it once, before the run.
+// Makes an interrupt (POSIX: SIGINT, SIGTERM, SIGHUP or SIGQUIT; Windows:
+// Ctrl+C, Ctrl+Break or closing the console window) end the process at
+// once, as it would by default, except while a frame file is open: then the
+// end waits until hold_interrupts() is released, so that no frame file is
+// left empty or cut short. A second interrupt while the first one waits
+// ends the process at once, for a frame file that never finishes, and
+// removes that frame file. A signal that the tool was started with
+// ignored, as by nohup, stays ignored. Call it once, before the run.
 void guard_interrupts();
 
-// A frame file is about to be opened: an interrupt from now on waits.
-void hold_interrupts();
+// The frame file `name`, in the working folder, is about to be opened: an
+// interrupt from now on waits, and a second one removes it.
+void hold_interrupts(const std::string& name);
 
 // The frame file is closed, or removed: an interrupt that came meanwhile
 // ends the process now, the way an interrupted program ends on this

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "platform.h"
 
@@ -23,13 +25,17 @@ std::string host_path(const char* path) {
   return std::string(FRAME_EXPORT_DRIVE_ROOT) + "/" + drive + p.substr(2);
 }
 
-void ignore_broken_pipe() {
+void ignore_write_signals() {
   // POSIX ends a process that writes to a pipe without a reader with
-  // SIGPIPE. Ignored, the write fails with EPIPE instead, which the run, like
-  // any console failure, passes over. SIGPIPE is a valid signal, so this
-  // cannot fail.
+  // SIGPIPE, and one that writes past its file size limit with SIGXFSZ.
+  // Ignored, the write fails with EPIPE or EFBIG instead: the run passes
+  // over a failing console write, and removes a frame file that it could
+  // not write whole. Both are valid signals, so this cannot fail.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
 }
+
+void fail_without_dialogs() {}
 
 // glibc already does what a console needs: a terminal's standard output is
 // line-buffered, so each line is one write, and standard output to a file
@@ -43,12 +49,17 @@ void print_line_v(std::FILE* stream, const char* format, std::va_list args) {
 
 namespace {
 
-const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT (Ctrl+\) too, as make treats it: a core dump of the tool is
+// still written, after the frame file.
+const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Set while a frame file is open, and the signal that came meanwhile. The
 // handler runs on the one thread of the run, between any two of its steps.
 volatile std::sig_atomic_t frame_file_open = 0;
 volatile std::sig_atomic_t pending_signal = 0;
+// The name of the open frame file, for the handler to remove: written only
+// while frame_file_open is 0.
+char frame_file_name_buffer[64];
 
 // Ends the process by `sig` with its default action, as if it had not been
 // caught, so that a shell sees 128 + sig and a loop around the tool stops.
@@ -65,8 +76,15 @@ void die_of(int sig) {
 extern "C" void on_interrupt(int sig) {
   if (frame_file_open == 0) {
     die_of(sig);  // no frame file is open: nothing can be cut short
+  } else if (pending_signal == 0) {
+    pending_signal = sig;  // the end waits for the frame file
   } else {
-    pending_signal = sig;
+    // A second interrupt: the frame file does not finish, as on a share
+    // that stalls or a FIFO that nobody reads. Whatever it holds is not a
+    // whole frame, so it goes, as make removes a target it was making.
+    // unlink is async-signal-safe; if it fails, there is nothing more to do.
+    (void)unlink(frame_file_name_buffer);
+    die_of(sig);
   }
 }
 
@@ -91,7 +109,13 @@ void guard_interrupts() {
   }
 }
 
-void hold_interrupts() {
+void hold_interrupts(const std::string& name) {
+  // Frame file names are a dozen characters; a longer one is cut, and only
+  // a second interrupt would then fail to find it.
+  const std::size_t size = std::min(name.size(), sizeof frame_file_name_buffer - 1);
+  std::memcpy(frame_file_name_buffer, name.data(), size);
+  frame_file_name_buffer[size] = '\0';
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   frame_file_open = 1;
   // The flag is set before the file is opened, and cleared after it is
   // closed: no reordering of these stores past the calls around them.

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <string>
 
 // Windows has drive letters, and its C runtime takes forward slashes.
 std::string host_path(const char* path) {
@@ -14,8 +15,17 @@ std::string host_path(const char* path) {
 }
 
 // A write to a pipe whose reader has gone fails with ERROR_BROKEN_PIPE, and
-// the process goes on: nothing to do.
-void ignore_broken_pipe() {}
+// the process goes on; Windows has no file size limit: nothing to do.
+void ignore_write_signals() {}
+
+// By default, opening a file on a removable drive with no medium in it, as
+// D: often is, puts up a "No Disk" message box and waits until somebody
+// clicks. With critical errors failed, the image then fails to open like a
+// missing file. The other flags that the process was given are kept.
+void fail_without_dialogs() {
+  const UINT inherited = SetErrorMode(SEM_FAILCRITICALERRORS);
+  (void)SetErrorMode(inherited | SEM_FAILCRITICALERRORS);
+}
 
 namespace {
 
@@ -78,11 +88,12 @@ void print_line_v(std::FILE* stream, const char* format, std::va_list args) {
 
 namespace {
 
-// Whether a frame file is open, and whether an interrupt came meanwhile.
-// The console control handler runs on a thread of its own, so the two are
-// kept under a lock.
+// Whether a frame file is open, its name, and whether an interrupt came
+// meanwhile. The console control handler runs on a thread of its own, so
+// they are kept under a lock.
 CRITICAL_SECTION interrupt_lock;
 bool frame_file_open = false;
+std::string frame_file;
 bool interrupted = false;
 
 // Ends the process as Windows' default handler does, with the status
@@ -104,14 +115,26 @@ BOOL WINAPI on_console_event(DWORD event) {
   if (!frame_file_open) {
     die_interrupted();  // nothing can be cut short
   }
+  if (interrupted) {
+    // A second interrupt: the frame file does not finish, as on a share
+    // that stalls. Whatever it holds is not a whole frame, so it goes, as
+    // make removes a target it was making. It is open for sharing
+    // deletion, so Windows removes it as the process ends.
+    (void)DeleteFileA(frame_file.c_str());
+    die_interrupted();
+  }
   interrupted = true;
   LeaveCriticalSection(&interrupt_lock);
-  // The run ends the process once its frame file is closed. This thread
-  // waits for that: after a close event Windows ends the process as soon
-  // as the handler returns.
-  for (;;) {
-    Sleep(INFINITE);
+  // The run ends the process once its frame file is closed. After a close
+  // event Windows ends the process as soon as the handler returns, so this
+  // thread waits for the run. Ctrl+C and Ctrl+Break are handled and return:
+  // the handler that a second one comes to must not wait behind this one.
+  if (event == CTRL_CLOSE_EVENT) {
+    for (;;) {
+      Sleep(INFINITE);
+    }
   }
+  return TRUE;
 }
 
 }  // namespace
@@ -122,9 +145,10 @@ void guard_interrupts() {
   (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void hold_interrupts() {
+void hold_interrupts(const std::string& name) {
   EnterCriticalSection(&interrupt_lock);
   frame_file_open = true;
+  frame_file = name;
   LeaveCriticalSection(&interrupt_lock);
 }
 
@@ -160,8 +184,21 @@ bool read_exactly_at(os_file file, std::int64_t offset, void* buffer, std::size_
   return true;
 }
 
+// Opened through CreateFile for one more sharing right than _open gives:
+// deletion, so that a second interrupt can remove a frame file that is
+// still open (guard_interrupts).
 os_file create_for_writing(const std::string& path) {
-  return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return NO_FILE;
+  }
+  const int file = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (file == NO_FILE) {
+    (void)CloseHandle(handle);  // no descriptor could be had: the open fails
+  }
+  return file;
 }
 
 bool write_all(os_file file, const void* buffer, std::size_t size) {

@@ -51,7 +51,7 @@ int export_frame(int h, int t, int u) {
 
   // An interrupt while the frame file is open ends the run only once the
   // file is whole, or removed.
-  hold_interrupts();
+  hold_interrupts(frame_file_name(n));
   const write_status written = write_frame_file(n, *read.payload);
   release_interrupts();
   switch (written) {
@@ -86,7 +86,8 @@ int run_frame_export() {
 
 // The tool takes no arguments; any given are ignored.
 int main() {
-  ignore_broken_pipe();
+  ignore_write_signals();
+  fail_without_dialogs();
   guard_interrupts();
   set_up_console();
   return run_frame_export();

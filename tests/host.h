@@ -48,23 +48,50 @@ std::string limit_file_size(long bytes);
 // A path quoted for the command interpreter.
 std::string command_quoted(const std::filesystem::path& path);
 
-// The exit status of the command, from what std::system returned. A POSIX
-// program killed by a signal shows as 128 + the signal, as a shell shows it.
-int exit_status_of(int system_result);
+// Runs the shell command `command` (sh on POSIX, cmd on Windows), waiting
+// up to `millis` milliseconds for it and everything it started to end.
+// True, with `status` its exit status, if it ended; if not, it is killed.
+bool run_command(const std::string& command, int millis, int& status);
+
+// The status that the host reports for a program killed by `signal`
+// (POSIX), as distinct from any exit status: a program that ends with
+// exit(128 + signal) does not show as killed.
+int killed_by(int signal);
 
 // Makes `link` a name on which opening for writing succeeds and every write
 // fails for want of space, as on a full disk. False if this host cannot.
 bool link_to_full_device(const std::filesystem::path& link);
 
-// A frame file name that the tool's open waits on until the test opens it
-// for reading (a FIFO), so that the tool holds the file open as long as the
-// test likes. False if this host cannot make one.
-bool make_waiting_file(const std::filesystem::path& path);
+// A frame file on which the program that writes it waits: a FIFO whose
+// buffer the test has filled and holds open, so that a write of a frame
+// into it waits, with the frame file open, until the test drains it.
+class waiting_file {
+ public:
+  explicit waiting_file(const std::filesystem::path& path);
+  ~waiting_file();
+  waiting_file(const waiting_file&) = delete;
+  waiting_file& operator=(const waiting_file&) = delete;
 
-// Reads the whole of a file made by make_waiting_file, letting a program
-// that waits in its open go on. Does not wait if nobody has it open for
-// writing: then it returns what the file holds.
-bytes read_waiting_file(const std::filesystem::path& path);
+  // Whether the host could make it.
+  bool made() const { return made_; }
+
+  // Lets the writer go on: reads the filler and then what the writer wrote,
+  // until it closes the file, for up to `millis` milliseconds. True, with
+  // `written` what the writer wrote, if it closed the file in time.
+  bool drain(int millis, bytes& written);
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path control_;  // where a helper that holds it answers, if one does
+  bool made_ = false;
+  std::intptr_t reader_ = -1;  // the test's ends of the FIFO, or its helper
+  std::intptr_t writer_ = -1;
+  long filled_ = 0;
+};
+
+// Whether the tool can remove a waiting file that it has open: Wine
+// refuses to delete a FIFO.
+extern const bool HOST_REMOVES_WAITING_FILES;
 
 // An interrupt that the tests can send to the tool on this host, and the
 // exit status with which the tool must then end.
@@ -78,10 +105,15 @@ struct host_interrupt {
 extern const host_interrupt HOST_INTERRUPTS[];
 extern const int HOST_INTERRUPT_COUNT;
 
+// Signals that the tests can have a program started with ignored, as nohup
+// does (POSIX).
+extern const bool HOST_CAN_IGNORE_SIGNALS;
+
 // A program started with its standard output into a pipe.
 struct piped_child {
   std::intptr_t process;  // the process ID or handle
   std::intptr_t output;   // the read end of the pipe: a descriptor or handle
+  int token = 0;          // names the run, where the host needs that to interrupt it
 };
 
 // Where a started program's standard output goes.
@@ -94,15 +126,17 @@ enum class child_output {
 };
 
 // Starts `exe` in `workdir` with its input empty, its standard output going
-// to `to` and its standard error into `err_file` (but for a terminal). False
-// if the host cannot start it so.
+// to `to` and its standard error into `err_file` (but for a terminal), with
+// the signals `ignored` (0-terminated, POSIX) ignored. False if the host
+// cannot start it so.
 bool start_piped(const std::string& exe, const std::filesystem::path& workdir,
-                 const std::filesystem::path& err_file, child_output to, piped_child& child);
+                 const std::filesystem::path& err_file, child_output to, piped_child& child,
+                 const int* ignored = nullptr);
 
 // Reads up to `size` bytes of the child's output, waiting up to `millis`
-// milliseconds (for ever if negative) until some come. Returns the count;
-// 0 once the output has ended, -1 on an error, -2 if nothing came in time.
-long read_piped(const piped_child& child, char* buffer, std::size_t size, int millis = -1);
+// milliseconds until some come. Returns the count; 0 once the output has
+// ended, -1 on an error, -2 if nothing came in time.
+long read_piped(const piped_child& child, char* buffer, std::size_t size, int millis);
 
 // Closes the test's end of the pipe: the child's reader has gone.
 void close_piped(const piped_child& child);
@@ -111,7 +145,9 @@ void close_piped(const piped_child& child);
 // if it could not be sent.
 bool interrupt_piped(const piped_child& child, int signal);
 
-// Waits up to `millis` milliseconds (for ever if negative) for the child to
-// end. True, with `status` its exit status as the host reports it, if it
-// has ended.
+// Waits up to `millis` milliseconds for the child to end. True, with
+// `status` its exit status as the host reports it, if it has ended.
 bool wait_piped(const piped_child& child, int millis, int& status);
+
+// Kills the child at once, as a test does with a tool that hangs.
+void kill_piped(const piped_child& child);

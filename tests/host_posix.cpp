@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <system_error>
@@ -46,21 +48,68 @@ std::string limit_open_files(int count) {
   return "ulimit -n " + std::to_string(count) + " && ";
 }
 
-// ulimit -f counts blocks of 512 bytes in sh and 1024 in bash: the limit is
-// rounded down to a whole number of either. SIGXFSZ ignored, a write past
-// the limit fails with EFBIG.
+// ulimit -f counts blocks of 512 bytes in sh (dash). SIGXFSZ stays at its
+// default: the tool itself must make a write past the limit fail.
 std::string limit_file_size(long bytes) {
-  return "trap '' XFSZ && ulimit -f " + std::to_string(bytes / 1024) + " && ";
+  return "ulimit -f " + std::to_string(bytes / 512) + " && ";
 }
 
-int exit_status_of(int system_result) {
-  if (system_result != -1 && WIFEXITED(system_result)) {
-    return WEXITSTATUS(system_result);
+int killed_by(int signal) {
+  return 256 + signal;  // above any exit status, which has 8 bits
+}
+
+namespace {
+
+int status_of(int raw) {
+  if (WIFEXITED(raw)) {
+    return WEXITSTATUS(raw);
   }
-  if (system_result != -1 && WIFSIGNALED(system_result)) {
-    return 128 + WTERMSIG(system_result);
+  return WIFSIGNALED(raw) ? killed_by(WTERMSIG(raw)) : -1000;
+}
+
+// Waits up to `millis` for `pid`; true, with its status, if it ended.
+bool wait_for(pid_t pid, int millis, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  for (;;) {
+    int raw = 0;
+    const pid_t got = waitpid(pid, &raw, WNOHANG);
+    if (got == pid) {
+      status = status_of(raw);
+      return true;
+    }
+    if (got < 0 && errno != EINTR) {
+      status = -1000;
+      return true;  // no such child: nothing to wait for
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return -1000;
+}
+
+}  // namespace
+
+// The shell and what it starts form a process group of their own, so that
+// a tool that hangs goes with its shell.
+bool run_command(const std::string& command, int millis, int& status) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    (void)setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) {
+    status = -1000;
+    return true;
+  }
+  (void)setpgid(pid, pid);  // also here, so that it holds before the kill below
+  if (wait_for(pid, millis, status)) {
+    return true;
+  }
+  (void)kill(-pid, SIGKILL);
+  (void)wait_for(pid, 5000, status);
+  return false;
 }
 
 // Every write to /dev/full fails with ENOSPC.
@@ -70,37 +119,79 @@ bool link_to_full_device(const fs::path& link) {
   return !error && fs::exists(link, error);
 }
 
-bool make_waiting_file(const fs::path& path) {
-  return mkfifo(path.c_str(), 0666) == 0;
+// The test holds both ends, opened without waiting. It writes into the FIFO
+// until it is full, so a writer that opens it next (it has a reader) waits
+// in its first write.
+waiting_file::waiting_file(const fs::path& path) : path_(path) {
+  if (mkfifo(path.c_str(), 0666) != 0) {
+    return;
+  }
+  reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer_ = reader_ < 0 ? -1 : open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer_ < 0) {
+    return;
+  }
+  const std::string filler(4096, 'f');
+  ssize_t put = 0;
+  while ((put = write(static_cast<int>(writer_), filler.data(), filler.size())) > 0) {
+    filled_ += put;
+  }
+  made_ = put < 0 && errno == EAGAIN && filled_ > 0;
 }
 
-bytes read_waiting_file(const fs::path& path) {
-  // Opened without waiting for a writer; then each read waits for data or
-  // for the writer to close. With no writer at all, the first read ends it.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 || fcntl(fd, F_SETFL, 0) != 0) {
-    return {};
+waiting_file::~waiting_file() {
+  for (const std::intptr_t fd : {reader_, writer_}) {
+    if (fd >= 0) {
+      (void)close(static_cast<int>(fd));
+    }
   }
-  bytes content;
+}
+
+bool waiting_file::drain(int millis, bytes& written) {
+  if (writer_ >= 0) {
+    (void)close(static_cast<int>(writer_));  // the writer's close then ends the data
+    writer_ = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  bytes all;
   unsigned char chunk[4096];
-  ssize_t got = 0;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
-    content.insert(content.end(), chunk, chunk + (got > 0 ? got : 0));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    struct pollfd ready {
+      static_cast<int>(reader_), POLLIN, 0
+    };
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      return false;
+    }
+    const ssize_t got = read(static_cast<int>(reader_), chunk, sizeof chunk);
+    if (got == 0) {
+      break;  // every writer has closed it
+    }
+    if (got > 0) {
+      all.insert(all.end(), chunk, chunk + got);
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return false;
+    }
   }
-  (void)close(fd);
-  return content;
+  const auto filler = static_cast<std::size_t>(filled_);
+  written.assign(all.begin() + static_cast<long>(std::min(filler, all.size())), all.end());
+  return all.size() >= filler;
 }
 
 // The tool must die of the signal itself, as a shell then reports it.
 const host_interrupt HOST_INTERRUPTS[] = {
-    {"SIGINT", SIGINT, 128 + SIGINT},
-    {"SIGTERM", SIGTERM, 128 + SIGTERM},
-    {"SIGHUP", SIGHUP, 128 + SIGHUP},
+    {"SIGINT", SIGINT, killed_by(SIGINT)},
+    {"SIGTERM", SIGTERM, killed_by(SIGTERM)},
+    {"SIGHUP", SIGHUP, killed_by(SIGHUP)},
+    {"SIGQUIT", SIGQUIT, killed_by(SIGQUIT)},
 };
-const int HOST_INTERRUPT_COUNT = 3;
+const int HOST_INTERRUPT_COUNT = 4;
+const bool HOST_CAN_IGNORE_SIGNALS = true;
+const bool HOST_REMOVES_WAITING_FILES = true;
 
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
-                 child_output to, piped_child& child) {
+                 child_output to, piped_child& child, const int* ignored) {
   int ends[2] = {-1, -1};
   pid_t pid = -1;
   if (to == child_output::terminal) {
@@ -123,6 +214,12 @@ bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path
     pid = fork();
   }
   if (pid == 0) {
+    // No core file of a tool killed by SIGQUIT in the test's folders.
+    const struct rlimit no_core {};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
+    for (; ignored != nullptr && *ignored != 0; ++ignored) {
+      (void)signal(*ignored, SIG_IGN);
+    }
     const int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || chdir(workdir.c_str()) != 0) {
       _exit(127);
@@ -182,24 +279,9 @@ bool interrupt_piped(const piped_child& child, int signal) {
 }
 
 bool wait_piped(const piped_child& child, int millis, int& status) {
-  const auto pid = static_cast<pid_t>(child.process);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-  int raw = 0;
-  for (;;) {
-    const pid_t got = waitpid(pid, &raw, millis < 0 ? 0 : WNOHANG);
-    if (got == pid) {
-      status = exit_status_of(raw);
-      return true;
-    }
-    if (got < 0 && errno != EINTR) {
-      status = -1000;
-      return true;  // no such child: nothing to wait for
-    }
-    if (got == 0 && std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    if (got == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  return wait_for(static_cast<pid_t>(child.process), millis, status);
+}
+
+void kill_piped(const piped_child& child) {
+  (void)kill(static_cast<pid_t>(child.process), SIGKILL);
 }

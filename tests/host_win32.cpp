@@ -1,6 +1,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "host.h"
 #include "test_support.h"
 
@@ -19,6 +21,17 @@ const bool HOST_HAS_DRIVE_LETTERS = true;
 fs::perms new_file_perms() {
   return static_cast<fs::perms>(0666);
 }
+
+namespace {
+
+// The name of one run of the tool, given to it as an argument that it
+// ignores: "frame-export-test-<test process>-<run>".
+std::wstring run_name(int token) {
+  return L"frame-export-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(token);
+}
+
+}  // namespace
 
 std::string command_quoted(const fs::path& path) {
   std::string q(1, '"');
@@ -43,10 +56,48 @@ std::string limit_file_size(long) {
   return "";
 }
 
-// std::system hands the command to cmd.exe, whose exit status is that of the
-// last command it ran: the tool's.
-int exit_status_of(int system_result) {
-  return system_result;
+// cmd's exit status is that of the last command it ran: the tool's. cmd
+// and whatever it starts run in a job, so that a tool that hangs goes
+// with its cmd.
+bool run_command(const std::string& command, int millis, int& status) {
+  status = -1000;
+  const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job == nullptr ||
+      !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return true;
+  }
+  std::string line = "cmd.exe /c " + command;
+  STARTUPINFOA start{};
+  start.cb = sizeof start;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                      nullptr, &start, &process)) {
+    (void)CloseHandle(job);
+    return true;
+  }
+  (void)AssignProcessToJobObject(job, process.hProcess);
+  (void)ResumeThread(process.hThread);
+  (void)CloseHandle(process.hThread);
+  const bool ended =
+      WaitForSingleObject(process.hProcess, static_cast<DWORD>(millis)) == WAIT_OBJECT_0;
+  DWORD code = 0;
+  if (ended && GetExitCodeProcess(process.hProcess, &code)) {
+    status = static_cast<int>(code);
+  }
+  if (!ended) {
+    (void)TerminateJobObject(job, 1);
+    (void)WaitForSingleObject(process.hProcess, 5000);
+  }
+  (void)CloseHandle(process.hProcess);
+  (void)CloseHandle(job);  // kills whatever is left in it
+  return ended;
+}
+
+// Windows programs are not killed by signals.
+int killed_by(int signal) {
+  return -2000 - signal;
 }
 
 // Windows has no device that is always full; the tests use the small disk
@@ -55,14 +106,106 @@ bool link_to_full_device(const fs::path&) {
   return false;
 }
 
-// Windows has no FIFO, and Wine opens a Unix FIFO without waiting for its
-// reader.
-bool make_waiting_file(const fs::path&) {
+namespace {
+
+// The POSIX path at which Wine reaches `path`; empty elsewhere.
+std::string unix_path(const fs::path& path) {
+  using to_unix = char*(CDECL*)(const wchar_t*);
+  const auto convert = reinterpret_cast<to_unix>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* converted = convert != nullptr ? convert(fs::absolute(path).wstring().c_str()) : nullptr;
+  if (converted == nullptr) {
+    return "";
+  }
+  std::string result(converted);
+  (void)HeapFree(GetProcessHeap(), 0, converted);
+  return result;
+}
+
+// A path quoted for the POSIX shell; the tests' paths hold no single quote.
+std::string sh_quoted(const std::string& path) {
+  return "'" + path + "'";
+}
+
+// Starts `command` with Wine's /bin/sh, in the background: Wine cannot wait
+// for a POSIX program, so what it does comes back through files. False
+// where there is no /bin/sh, as on Windows itself.
+bool start_unix(const std::string& command) {
+  std::wstring line = L"/bin/sh -c \"" + fs::path(command).wstring() + L"\"";
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &start,
+                      &process)) {
+    return false;
+  }
+  (void)CloseHandle(process.hThread);
+  (void)CloseHandle(process.hProcess);
+  return true;
+}
+
+// Waits up to `millis` for `file` to exist; its content, or nothing.
+bool wait_for_file(const fs::path& file, int millis, std::string& content) {
+  for (int waited = 0; waited < millis; ++waited) {
+    std::error_code error;
+    if (fs::exists(file, error)) {
+      content = file_text(file);
+      return true;
+    }
+    Sleep(1);
+  }
   return false;
 }
 
-bytes read_waiting_file(const fs::path& path) {
-  return file_bytes(path.string());  // an ordinary file here
+// A fresh folder for the files through which a POSIX helper answers.
+fs::path helper_folder(const char* kind) {
+  static int count = 0;
+  const fs::path folder = fs::temp_directory_path() /
+                          (std::string("frame_export_") + kind + "_" +
+                           std::to_string(GetCurrentProcessId()) + "_" + std::to_string(count++));
+  std::error_code error;
+  fs::remove_all(folder, error);
+  fs::create_directories(folder, error);
+  return folder;
+}
+
+}  // namespace
+
+// Windows has no FIFO, but Wine reaches the POSIX ones: tests/waiting_fifo.pl
+// makes one, fills it and holds it, driven through files in a folder of
+// its own.
+waiting_file::waiting_file(const fs::path& path) : path_(path), control_(helper_folder("fifo")) {
+  const std::string fifo = unix_path(path);
+  const std::string control = unix_path(control_);
+  if (fifo.empty() || control.empty() ||
+      !start_unix("exec /usr/bin/perl " + sh_quoted(FRAME_EXPORT_TEST_SCRIPTS "/waiting_fifo.pl") +
+                  " " + sh_quoted(fifo) + " " + sh_quoted(control))) {
+    return;
+  }
+  std::string filled;
+  made_ = wait_for_file(control_ / "filled", 5000, filled) && std::atol(filled.c_str()) > 0;
+}
+
+// The helper removes the FIFO as it ends: Wine cannot, and a folder that
+// holds one cannot be removed.
+waiting_file::~waiting_file() {
+  (void)write_file((control_ / "drain").string(), bytes{});  // lets the helper go
+  std::string ignored;
+  (void)wait_for_file(control_ / "out", 5000, ignored);
+  std::error_code error;
+  fs::remove_all(control_, error);
+}
+
+bool waiting_file::drain(int millis, bytes& written) {
+  if (!write_file((control_ / "drain").string(), bytes{})) {
+    return false;
+  }
+  std::string out;
+  if (!wait_for_file(control_ / "out", millis, out)) {
+    return false;
+  }
+  written.assign(out.begin(), out.end());
+  return true;
 }
 
 // Ctrl+C, which the tool must end with as Windows' default handler does.
@@ -70,9 +213,12 @@ const host_interrupt HOST_INTERRUPTS[] = {
     {"Ctrl+C", 2, static_cast<int>(STATUS_CONTROL_C_EXIT)},
 };
 const int HOST_INTERRUPT_COUNT = 1;
+const bool HOST_CAN_IGNORE_SIGNALS = false;
+// Wine refuses to delete a FIFO (ERROR_INVALID_PARAMETER).
+const bool HOST_REMOVES_WAITING_FILES = false;
 
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
-                 child_output to, piped_child& child) {
+                 child_output to, piped_child& child, const int*) {
   if (to == child_output::terminal) {
     return false;  // a Windows program under Wine has no console to give
   }
@@ -113,7 +259,11 @@ bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path
   start.hStdOutput = write_end;
   start.hStdError = err;
   PROCESS_INFORMATION process{};
-  std::wstring command = L"\"" + fs::path(exe).wstring() + L"\"";
+  // The tool ignores its arguments; this one names the run to
+  // interrupt_piped.
+  static int runs = 0;
+  const int token = runs++;
+  std::wstring command = L"\"" + fs::path(exe).wstring() + L"\" " + run_name(token);
   const bool started = in != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
                        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                       workdir.c_str(), &start, &process);
@@ -129,7 +279,7 @@ bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path
   }
   (void)CloseHandle(process.hThread);
   child = {reinterpret_cast<std::intptr_t>(process.hProcess),
-           reinterpret_cast<std::intptr_t>(read_end)};
+           reinterpret_cast<std::intptr_t>(read_end), token};
   return true;
 }
 
@@ -168,42 +318,28 @@ void close_piped(const piped_child& child) {
 
 // Windows sends Ctrl+C with GenerateConsoleCtrlEvent, which needs a console
 // that the tests do not have. Under Wine a SIGINT to a Wine process reaches
-// it as Ctrl+C, and Wine runs Unix programs: the signal comes from pkill,
-// by the name that Wine gives the tool's process (its first 15 characters).
-// Wine cannot wait for a Unix process, so the shell around pkill leaves
-// pkill's status in a file, and the test waits for that. On Windows itself
-// there is no /bin/sh, and this returns false.
-bool interrupt_piped(const piped_child&, int signal) {
-  const fs::path folder = fs::temp_directory_path() /
-                          ("frame_export_interrupt_" + std::to_string(GetCurrentProcessId()));
-  std::error_code error;
-  fs::create_directories(folder, error);
-  const fs::path sent = folder / "sent";
-  fs::remove(sent, error);
-  std::wstring command = L"/bin/sh -c \"/usr/bin/pkill -" + std::to_wstring(signal) +
-                         L" -x frame_export.ex; echo $? >sent\"";
-  STARTUPINFOW start{};
-  start.cb = sizeof start;
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                      &start, &process)) {
-    return false;
-  }
-  (void)CloseHandle(process.hThread);
-  (void)CloseHandle(process.hProcess);
+// it as Ctrl+C, and Wine runs POSIX programs: the signal comes from pkill,
+// matched on the run's name among the tool's arguments, so that only this
+// test's tool gets it. (The bracket keeps the pattern from matching the
+// shell that runs pkill.) The shell leaves pkill's status in a file, and
+// the test waits for that. On Windows itself there is no /bin/sh, and this
+// returns false.
+bool interrupt_piped(const piped_child& child, int signal) {
+  const fs::path folder = helper_folder("interrupt");
+  const std::string name = fs::path(run_name(child.token)).string();
   std::string status;
-  for (int tries = 0; tries < 5000 && status.find('\n') == std::string::npos; ++tries) {
-    Sleep(1);
-    status = file_text(sent);
-  }
+  const bool sent = start_unix("cd " + sh_quoted(unix_path(folder)) + " && /usr/bin/pkill -" +
+                               std::to_string(signal) + " -f '[" + name.substr(0, 1) + "]" +
+                               name.substr(1) + "( |$)'; echo $? >sent") &&
+                    wait_for_file(folder / "sent", 5000, status);
+  std::error_code error;
   fs::remove_all(folder, error);
-  return status == "0\n";  // pkill found the tool and signalled it
+  return sent && status == "0\n";  // pkill found the tool and signalled it
 }
 
 bool wait_piped(const piped_child& child, int millis, int& status) {
   const HANDLE process = reinterpret_cast<HANDLE>(child.process);
-  const DWORD waited =
-      WaitForSingleObject(process, millis < 0 ? INFINITE : static_cast<DWORD>(millis));
+  const DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(millis));
   if (waited == WAIT_TIMEOUT) {
     return false;
   }
@@ -212,4 +348,8 @@ bool wait_piped(const piped_child& child, int millis, int& status) {
                                                                          : -1000;
   (void)CloseHandle(process);
   return true;
+}
+
+void kill_piped(const piped_child& child) {
+  (void)TerminateProcess(reinterpret_cast<HANDLE>(child.process), 1);
 }

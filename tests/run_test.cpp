@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +15,10 @@
 #include "run_tool.h"
 #include "test_support.h"
 
-#if !defined(FRAME_EXPORT_EXE) || !defined(FRAME_EXPORT_NO_MEMORY_EXE)
-#error "FRAME_EXPORT_EXE and FRAME_EXPORT_NO_MEMORY_EXE must name the tools built for the tests"
+#if !defined(FRAME_EXPORT_EXE) || !defined(FRAME_EXPORT_NO_MEMORY_EXE) || \
+    !defined(FRAME_EXPORT_FAILING_CLOSE_EXE)
+#error \
+    "FRAME_EXPORT_EXE, FRAME_EXPORT_NO_MEMORY_EXE and FRAME_EXPORT_FAILING_CLOSE_EXE must name the tools built for the tests"
 #endif
 #ifndef FRAME_EXPORT_IMAGE_SOURCE
 #error "FRAME_EXPORT_IMAGE_SOURCE must name the folder that the image folder may be a view of"
@@ -30,6 +33,9 @@ namespace {
 const std::string tool = fs::absolute(FRAME_EXPORT_EXE).string();
 // The same, but it runs out of memory for the payload of frame 3.
 const std::string tool_without_memory = fs::absolute(FRAME_EXPORT_NO_MEMORY_EXE).string();
+// The same, but the close of ramka007.bin reports an error, as a delayed
+// write error on a network share or a quota does.
+const std::string tool_failing_close = fs::absolute(FRAME_EXPORT_FAILING_CLOSE_EXE).string();
 
 // Where the tool reads its image, written out rather than mapped with the
 // tool's own host_path: a wrong mapping cannot then move the test's image
@@ -201,6 +207,8 @@ TEST_F(Run, FailureStopsTheRunAndKeepsEarlierFrames) {
        nullptr, EXIT_STATUS_MINUS_ONE},
       {"frame file cannot be opened", full, "ramka005.bin", 5, "numner 500",
        "Cannot open output file.", 1},
+      {"frame file whose close fails", full, nullptr, 7, "numner 700", "Cannot write output file.",
+       1, &tool_failing_close},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,17 +249,45 @@ TEST_F(Run, DiskThatFillsUpStopsTheRun) {
   expect_stopped_at(r, work.path(), image, fit, third_line(fit), "Cannot write output file.", 1);
 }
 
-// The file system takes part of frame 0's file, then refuses the rest: a
-// short write, then a failing one. No part of a frame may be kept.
-TEST_F(Run, FrameFileCutShortStopsTheRun) {
-  const std::string limit = limit_file_size(2048);
-  if (limit.empty()) {
+// Under a file size limit (ulimit -f) with SIGXFSZ at its default, a write
+// past the limit must fail like one on a full disk, not end the tool. The
+// progress goes to a file under the same limit.
+TEST_F(Run, FileSizeLimitIsAWriteFailure) {
+  if (limit_file_size(0).empty()) {
     GTEST_SKIP() << "this host cannot limit the size of the files a program writes";
   }
   const bytes image = sample_image(1000);
   place_image(image);
-  const tool_run r = run_tool(tool, work_.path(), "", limit);
-  expect_stopped_at(r, work_.path(), image, 0, third_line(0), "Cannot write output file.", 1);
+  struct {
+    const char* what;
+    long limit;  // bytes
+    int status;
+  } const cases[] = {
+      // Frame 0's file takes part of the frame, then a write fails.
+      {"a frame file cut short", 2048, 1},
+      // Not a byte of frame 0's file, nor of the progress.
+      {"no file may grow", 0, 1},
+      // The frame files fit; the progress log is cut at the limit and the
+      // export goes on to the end.
+      {"a progress log that fills up", 8192, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir work;
+    const tool_run r = run_tool(tool, work.path(), "", limit_file_size(c.limit));
+    // What the tool prints, as far as the limit lets it reach the file.
+    const std::string printed = c.status == 0 ? lines_before(1000) : frame_lines(0);
+    EXPECT_EQ(r.out, printed.substr(0, std::min<std::size_t>(printed.size(), c.limit)));
+    if (c.status == 0) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      expect_frames(work.path(), image, 1000);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.limit > 0 ? line("Cannot write output file.") : "");
+      EXPECT_EQ(frame_files_in(work.path()), 0);
+    }
+  }
 }
 
 // At any moment the tool holds its console streams and at most the image or
@@ -294,15 +330,15 @@ TEST_F(Run, ReadOnlyImageExportsInFull) {
 TEST_F(Run, ExportFromAFolderOnTheImagesDrive) {
   const bytes image = sample_image(1000);
   place_image(image);
-  const fs::path frames = TOOL_IMAGE.parent_path().parent_path() / "frames";
-  std::error_code error;
-  fs::remove_all(frames, error);
-  ASSERT_TRUE(fs::create_directories(frames, error)) << error.message();
-  const tool_run r = run_tool(tool, frames);
+  std::optional<scoped_temp_dir> frames;
+  frames.emplace(TOOL_IMAGE.parent_path().parent_path());
+  const fs::path folder = frames->path();
+  const tool_run r = run_tool(tool, folder);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  expect_frames(frames, image, 1000);
-  fs::remove_all(frames, error);
+  expect_frames(folder, image, 1000);
+  frames.reset();
+  EXPECT_FALSE(fs::exists(folder)) << "the frames were not cleaned up from " << folder;
 }
 
 // A full image at the tool's path, and the tool started on it with its
@@ -364,6 +400,30 @@ void write_earlier_export(const fs::path& dir, const bytes& image) {
   }
 }
 
+// How long an interrupted tool may take to end.
+constexpr int INTERRUPT_MILLIS = 1000;
+
+// The tool's exit status once it has ended after an interrupt. A tool
+// still running INTERRUPT_MILLIS later fails the test, and is killed.
+int status_after_interrupt(piped_run& run) {
+  if (!run.ended_within(INTERRUPT_MILLIS)) {
+    ADD_FAILURE() << "the tool was still running " << INTERRUPT_MILLIS << " ms after the interrupt";
+    run.kill();
+  }
+  return run.wait();
+}
+
+// Waits up to 5 s until `file` holds `content`.
+bool file_becomes(const fs::path& file, const bytes& content) {
+  for (int tries = 0; tries < 5000; ++tries) {
+    if (file_bytes(file.string()) == content) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // Held on a full pipe, the tool waits in a console write with no frame file
 // open. An interrupt then ends it at once, as the interrupt ends a program
 // on its host, and no frame file, new or left by the earlier run, is broken.
@@ -383,7 +443,7 @@ TEST_F(Run, InterruptWhileTheReaderWaitsBreaksNoFrameFile) {
       GTEST_SKIP() << "this host cannot send the tool an interrupt";
     }
     (void)run.read_rest();
-    EXPECT_EQ(run.wait(), kind.status);
+    EXPECT_EQ(status_after_interrupt(run), kind.status);
     EXPECT_EQ(run.err(), "");
     EXPECT_EQ(frame_files_in(work.path()), 1000);
     expect_frames(work.path(), image, 1000);
@@ -391,26 +451,64 @@ TEST_F(Run, InterruptWhileTheReaderWaitsBreaksNoFrameFile) {
 }
 
 // As with `frame_export | less` and less paused: the reader stays and reads
-// nothing, and the tool must still go.
+// nothing, and the tool must still go, whichever of its three lines it
+// waits in.
 TEST_F(Run, InterruptEndsTheRunWhileTheReaderIsStuck) {
   if (HOST_INTERRUPT_COUNT == 0) {
     GTEST_SKIP() << "this host cannot send the tool an interrupt";
   }
   place_image(sample_image(1000));
-  piped_run run(tool, work_.path());
-  ASSERT_TRUE(run.started());
-  ASSERT_EQ(run.read_lines(3), frame_lines(0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
-  if (!run.interrupt(HOST_INTERRUPTS[0].signal)) {
-    GTEST_SKIP() << "this host cannot send the tool an interrupt";
+  // The tool writes its progress in 4 KiB blocks, and the pipe takes one
+  // block; a reader that stops after `read` bytes leaves the tool waiting
+  // in the line that fills the block after. Checked by holding interrupts
+  // from each line on: on both hosts these rows wait in all three lines.
+  const long stops[] = {100, 2 * 4096 + 100, 3 * 4096 + 100, 6 * 4096 + 100};
+  for (const long read : stops) {
+    SCOPED_TRACE("the reader stops after " + std::to_string(read) + " bytes");
+    scoped_temp_dir work;
+    piped_run run(tool, work.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(run.read_bytes(read), lines_before(1000).substr(0, read));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
+    if (!run.interrupt(HOST_INTERRUPTS[0].signal)) {
+      GTEST_SKIP() << "this host cannot send the tool an interrupt";
+    }
+    EXPECT_EQ(status_after_interrupt(run), HOST_INTERRUPTS[0].status);
   }
-  ASSERT_TRUE(run.ended_within(1000)) << "the tool is still running a second after the interrupt";
-  EXPECT_EQ(run.wait(), HOST_INTERRUPTS[0].status);
 }
 
-// Frame 5's file is a FIFO, so the tool's open of it waits until the test
-// reads it: the tool holds the frame file open for as long as the test
-// likes. An interrupt then must wait until the file is whole.
+// Frame 5's file is a waiting file: the tool waits in its write of frame 5,
+// with the file open, for as long as the test likes. Returns once it waits
+// there; frames 0 to 5 of the earlier export in `work` are gone.
+void hold_in_frame_5(const fs::path& work, const bytes& image, piped_run& run) {
+  ASSERT_TRUE(run.started());
+  // Frame 4's file is whole just before frame 5's is opened.
+  ASSERT_TRUE(file_becomes(work / expected_frame_name(4), expected_frame(image, 4)))
+      << "frame 4's file never came";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the write
+}
+
+// An earlier export in `work`, frames 0 to 5 taken away for the run to
+// write again.
+void write_export_without_first_frames(const fs::path& work, const bytes& image) {
+  write_earlier_export(work, image);
+  for (int n = 0; n <= 5; ++n) {
+    fs::remove(work / expected_frame_name(n));
+  }
+}
+
+// Frames other than 5 in `work`: the run's 0 to 4, the earlier 6 to 999.
+void expect_frames_but_5(const fs::path& work, const bytes& image) {
+  for (int n = 0; n < FRAME_COUNT; ++n) {
+    if (n != 5) {
+      const std::string name = expected_frame_name(n);
+      ASSERT_EQ(file_bytes((work / name).string()), expected_frame(image, n)) << name;
+    }
+  }
+}
+
+// An interrupt while a frame file is open must wait until the file is
+// whole.
 TEST_F(Run, InterruptWhileAFrameFileIsOpenWaitsUntilItIsWhole) {
   const bytes image = sample_image(1000);
   place_image(image);
@@ -418,34 +516,104 @@ TEST_F(Run, InterruptWhileAFrameFileIsOpenWaitsUntilItIsWhole) {
     const host_interrupt& kind = HOST_INTERRUPTS[i];
     SCOPED_TRACE(kind.name);
     scoped_temp_dir work;
-    write_earlier_export(work.path(), image);
-    for (int n = 0; n <= 5; ++n) {
-      fs::remove(work.path() / expected_frame_name(n));
-    }
-    const fs::path held = work.path() / expected_frame_name(5);
-    if (!make_waiting_file(held)) {
-      GTEST_SKIP() << "this host cannot make a file whose open waits for a reader "
-                      "(Windows has no FIFO; Wine opens one without waiting)";
+    write_export_without_first_frames(work.path(), image);
+    waiting_file held(work.path() / expected_frame_name(5));
+    if (!held.made()) {
+      GTEST_SKIP() << "this host cannot make a file whose write waits for a reader";
     }
     piped_run run(tool, work.path());
-    ASSERT_TRUE(run.started());
-    // Frame 4's file is whole just before frame 5's is opened.
-    const fs::path before = work.path() / expected_frame_name(4);
-    for (int tries = 0; tries < 10000 && file_bytes(before.string()).size() != 4096; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the open
+    hold_in_frame_5(work.path(), image, run);
     ASSERT_TRUE(run.interrupt(kind.signal));
     ASSERT_FALSE(run.ended_within(300)) << "the interrupt ended the tool with a frame file open";
-    EXPECT_EQ(read_waiting_file(held), expected_frame(image, 5));
-    EXPECT_EQ(run.wait(), kind.status);
+    bytes written;
+    ASSERT_TRUE(held.drain(5000, written)) << "the tool never closed frame 5's file";
+    EXPECT_EQ(written, expected_frame(image, 5));
+    EXPECT_EQ(status_after_interrupt(run), kind.status);
     EXPECT_EQ(run.err(), "");
-    for (int n = 0; n < FRAME_COUNT; ++n) {
-      if (n != 5) {
-        const std::string name = expected_frame_name(n);
-        ASSERT_EQ(file_bytes((work.path() / name).string()), expected_frame(image, n)) << name;
+    expect_frames_but_5(work.path(), image);
+  }
+}
+
+// A frame file that never finishes, as on a share that stalls: the first
+// interrupt waits for it, the second ends the tool at once and leaves no
+// part of the frame.
+TEST_F(Run, SecondInterruptEndsARunWhoseFrameFileDoesNotFinish) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  for (int i = 0; i < HOST_INTERRUPT_COUNT; ++i) {
+    const host_interrupt& kind = HOST_INTERRUPTS[i];
+    SCOPED_TRACE(kind.name);
+    scoped_temp_dir work;
+    write_export_without_first_frames(work.path(), image);
+    const fs::path frame_5 = work.path() / expected_frame_name(5);
+    waiting_file held(frame_5);
+    if (!held.made()) {
+      GTEST_SKIP() << "this host cannot make a file whose write waits for a reader";
+    }
+    piped_run run(tool, work.path());
+    hold_in_frame_5(work.path(), image, run);
+    ASSERT_TRUE(run.interrupt(kind.signal));
+    ASSERT_FALSE(run.ended_within(300)) << "the first interrupt ended the tool in its write";
+    ASSERT_TRUE(run.interrupt(kind.signal));
+    EXPECT_EQ(status_after_interrupt(run), kind.status);
+    EXPECT_EQ(run.err(), "");
+    if (HOST_REMOVES_WAITING_FILES) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(frame_5))) << "frame 5's file was left";
+    }
+    expect_frames_but_5(work.path(), image);
+  }
+  if (!HOST_REMOVES_WAITING_FILES) {
+    GTEST_SKIP() << "the tool ended at once, but this host cannot remove a FIFO that is open "
+                    "(Wine refuses to delete one), so the removal is not shown";
+  }
+}
+
+// A signal that the tool was started with ignored, as nohup ignores SIGHUP
+// and a shell SIGINT for a background job, stays ignored; the others still
+// end it, by themselves.
+TEST_F(Run, SignalsIgnoredAtStartStayIgnored) {
+  if (!HOST_CAN_IGNORE_SIGNALS) {
+    GTEST_SKIP() << "this host cannot start a program with signals ignored";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  // POSIX's own numbers, as in `kill -1`: Windows names no SIGHUP.
+  const int hangup = 1;
+  const int interrupt = 2;
+  const int terminate = 15;
+  struct {
+    const char* what;
+    int ignored[2];  // 0-terminated
+    int sent[2];     // in this order, 0 for none
+    int status;
+  } const cases[] = {
+      {"nohup: SIGHUP ignored", {hangup, 0}, {hangup, 0}, 0},
+      {"SIGINT ignored, then SIGTERM",
+       {interrupt, 0},
+       {interrupt, terminate},
+       killed_by(terminate)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir work;
+    write_earlier_export(work.path(), image);
+    piped_run run(tool, work.path(), child_output::small_pipe, c.ignored);
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(run.read_lines(3), frame_lines(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
+    for (const int sig : c.sent) {
+      if (sig != 0) {
+        ASSERT_TRUE(run.interrupt(sig));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
+    const std::string rest = run.read_rest();
+    EXPECT_EQ(run.wait(), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(frame_lines(0) + rest, lines_before(1000));
+    }
+    EXPECT_EQ(frame_files_in(work.path()), 1000);
+    expect_frames(work.path(), image, 1000);
   }
 }
 
@@ -475,14 +643,14 @@ std::string on_terminal(const std::string& text) {
 }
 
 // On a terminal each line shows as soon as it is printed, nothing held
-// back: with the tool held in the open of frame 5's file (a FIFO), the
-// terminal already shows frame 5's third line.
+// back: with the tool held in its write of frame 5's file, the terminal
+// already shows frame 5's third line.
 TEST_F(Run, TerminalShowsEachLineAsItIsPrinted) {
   const bytes image = sample_image(1000);
   place_image(image);
-  const fs::path held = work_.path() / expected_frame_name(5);
-  if (!make_waiting_file(held)) {
-    GTEST_SKIP() << "this host cannot make a file whose open waits for a reader";
+  waiting_file held(work_.path() / expected_frame_name(5));
+  if (!held.made()) {
+    GTEST_SKIP() << "this host cannot make a file whose write waits for a reader";
   }
   piped_run run(tool, work_.path(), child_output::terminal);
   if (!run.started()) {
@@ -490,7 +658,9 @@ TEST_F(Run, TerminalShowsEachLineAsItIsPrinted) {
   }
   const std::string shown = run.read_until(on_terminal(third_line(5) + "\n"), 2000);
   EXPECT_EQ(shown, on_terminal(lines_before(6)));
-  EXPECT_EQ(read_waiting_file(held), expected_frame(image, 5));  // lets the tool go on
+  bytes written;
+  EXPECT_TRUE(held.drain(5000, written));  // lets the tool go on
+  EXPECT_EQ(written, expected_frame(image, 5));
   EXPECT_EQ(shown + run.read_rest(), on_terminal(lines_before(1000)));
   EXPECT_EQ(run.wait(), 0);
 }

@@ -1,15 +1,29 @@
 #include "run_tool.h"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Runs `command`, which writes the tool's streams where it says; fails the
+// test if the tool does not end in time.
+int run_bounded(const std::string& command) {
+  int status = 0;
+  if (!run_command(command, RUN_MILLIS, status)) {
+    ADD_FAILURE() << "the tool did not end within " << RUN_MILLIS / 1000
+                  << " s and was killed: " << command;
+  }
+  return status;
+}
+
+}  // namespace
 
 tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
                   const std::string& args, const std::string& setup) {
   scoped_temp_dir streams;
   const auto out = streams.path() / "out";
   const auto err = streams.path() / "err";
-  const std::string command = command_in_folder(workdir, exe, setup) + " " + args + " >" +
-                              command_quoted(out) + " 2>" + command_quoted(err);
-  const int status = exit_status_of(std::system(command.c_str()));
+  const int status = run_bounded(command_in_folder(workdir, exe, setup) + " " + args + " >" +
+                                 command_quoted(out) + " 2>" + command_quoted(err));
   return {status, file_text(out), file_text(err)};
 }
 
@@ -17,21 +31,36 @@ std::string run_tool_one_log(const std::string& exe, const std::filesystem::path
                              int& status, const std::string& setup) {
   scoped_temp_dir streams;
   const auto log = streams.path() / "log";
-  const std::string command =
-      command_in_folder(workdir, exe, setup) + " >" + command_quoted(log) + " 2>&1";
-  status = exit_status_of(std::system(command.c_str()));
+  status =
+      run_bounded(command_in_folder(workdir, exe, setup) + " >" + command_quoted(log) + " 2>&1");
   return file_text(log);
 }
 
-piped_run::piped_run(const std::string& exe, const std::filesystem::path& workdir, child_output to)
+piped_run::piped_run(const std::string& exe, const std::filesystem::path& workdir, child_output to,
+                     const int* ignored_signals)
     : err_file_(streams_.path() / "err") {
-  started_ = start_piped(exe, workdir, err_file_, to, child_);
+  started_ = start_piped(exe, workdir, err_file_, to, child_, ignored_signals);
   open_ = started_;
 }
 
+// With its reader gone, a tool that the test left running finishes within
+// a few seconds; one that does not hangs, and its test has failed already.
 piped_run::~piped_run() {
   close_output();
-  (void)wait();
+  if (!ended_within(10000)) {
+    kill();
+  }
+}
+
+long piped_run::read_some(char* buffer, std::size_t size, const char* waiting_for) {
+  const long got = read_piped(child_, buffer, size, RUN_MILLIS);
+  if (got == -2) {
+    ADD_FAILURE() << "no output came for " << RUN_MILLIS / 1000 << " s while waiting for "
+                  << waiting_for << "; the tool is killed";
+    kill();
+    return 0;
+  }
+  return got;
 }
 
 std::string piped_run::read_lines(int count) {
@@ -39,9 +68,21 @@ std::string piped_run::read_lines(int count) {
   // pipe and the tool stays where the test wants it.
   std::string text;
   char c = 0;
-  while (open_ && count > 0 && read_piped(child_, &c, 1) == 1) {
+  while (open_ && count > 0 && read_some(&c, 1, "progress lines") == 1) {
     text += c;
     count -= c == '\n' ? 1 : 0;
+  }
+  return text;
+}
+
+std::string piped_run::read_bytes(long count) {
+  std::string text;
+  char chunk[4096];
+  long got = 0;
+  while (open_ && count > 0 &&
+         (got = read_some(chunk, std::min<long>(count, sizeof chunk), "progress")) > 0) {
+    text.append(chunk, static_cast<std::size_t>(got));
+    count -= got;
   }
   return text;
 }
@@ -51,7 +92,7 @@ std::string piped_run::read_rest(int* reads) {
   char chunk[65536];
   long got = 0;
   int count = 0;
-  while (open_ && (got = read_piped(child_, chunk, sizeof chunk)) > 0) {
+  while (open_ && (got = read_some(chunk, sizeof chunk, "the end of the output")) > 0) {
     text.append(chunk, static_cast<std::size_t>(got));
     ++count;
   }
@@ -80,8 +121,18 @@ void piped_run::close_output() {
 }
 
 int piped_run::wait() {
-  (void)ended_within(-1);
+  if (!ended_within(RUN_MILLIS)) {
+    ADD_FAILURE() << "the tool did not end within " << RUN_MILLIS / 1000 << " s; it is killed";
+    kill();
+  }
   return status_;
+}
+
+void piped_run::kill() {
+  if (started_ && !waited_) {
+    kill_piped(child_);
+    waited_ = wait_piped(child_, 5000, status_);
+  }
 }
 
 bool piped_run::ended_within(int millis) {

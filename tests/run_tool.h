@@ -14,8 +14,14 @@ struct tool_run {
   std::string err;  // standard error, byte for byte
 };
 
+// How long a test waits for a whole run of the tool: some 50 times what a
+// run takes under Wine. A tool still running then hangs; it is killed,
+// and the test fails.
+inline constexpr int RUN_MILLIS = 20000;
+
 // Runs `exe` with `args` in `workdir`, standard output and standard error to
-// separate files, after the shell commands `setup` (host.h).
+// separate files, after the shell commands `setup` (host.h). A tool that
+// does not end within RUN_MILLIS fails the test.
 tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
                   const std::string& args = "", const std::string& setup = "");
 
@@ -28,12 +34,13 @@ std::string run_tool_one_log(const std::string& exe, const std::filesystem::path
 // holds 4 KiB, with the test at its other end. The tool buffers about as
 // much again, so it can never be more than some 8 KiB of progress, about 150
 // frames, ahead of what the test has read; there it waits in a write.
-// Standard error goes to a file.
+// Standard error goes to a file. Every wait is bounded: a tool that hangs
+// is killed, and the test fails with what it waited for.
 class piped_run {
  public:
   piped_run(const std::string& exe, const std::filesystem::path& workdir,
-            child_output to = child_output::small_pipe);
-  ~piped_run();  // closes the pipe and waits for the tool, if the test has not
+            child_output to = child_output::small_pipe, const int* ignored_signals = nullptr);
+  ~piped_run();  // closes the pipe and ends the tool, if the test has not
   piped_run(const piped_run&) = delete;
   piped_run& operator=(const piped_run&) = delete;
 
@@ -42,6 +49,9 @@ class piped_run {
 
   // Reads until `count` more lines have come whole, or the output ends.
   std::string read_lines(int count);
+
+  // Reads `count` bytes, or until the output ends.
+  std::string read_bytes(long count);
 
   // Reads the rest of the output; counts the reads that took it in `reads`.
   std::string read_rest(int* reads = nullptr);
@@ -60,6 +70,9 @@ class piped_run {
   // Waits for the tool to end; returns its exit status.
   int wait();
 
+  // Kills the tool, if it still runs.
+  void kill();
+
   // Waits up to `millis` milliseconds for the tool to end; false if it is
   // still running.
   bool ended_within(int millis);
@@ -70,6 +83,11 @@ class piped_run {
  private:
   scoped_temp_dir streams_;
   std::filesystem::path err_file_;
+  // Reads what is there, up to `size` bytes, waiting for the tool as long
+  // as a whole run may take; on time-out, fails the test, kills the tool
+  // and returns 0.
+  long read_some(char* buffer, std::size_t size, const char* waiting_for);
+
   piped_child child_{};
   bool started_ = false;
   bool open_ = false;
