@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_i386_architecture
 ensure_packages cmake make g++ googletest libbenchmark-dev clang-format dpkg-dev \
-  g++-mingw-w64-i686 wine wine32:i386 lintian mandoc man-db groff-base procps
+  g++-mingw-w64-i686 wine wine32:i386 lintian mandoc man-db groff-base procps tmux perl
 ensure_packages_without_recommends devscripts  # for hardening-check
 
 echo "== formatting"

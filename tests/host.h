@@ -26,6 +26,14 @@ extern const char* const TOOL_IMAGE_PATH;
 // Whether this host's paths have drive letters of their own.
 extern const bool HOST_HAS_DRIVE_LETTERS;
 
+// The process's error mode (Windows' SetErrorMode flags), and the flags
+// that fail a missing disk without a dialog and that keep a file that
+// cannot be found from showing one. All 0 where the host has no error mode.
+unsigned process_error_mode();
+void set_process_error_mode(unsigned mode);
+extern const unsigned FAIL_CRITICAL_ERRORS;
+extern const unsigned NO_OPEN_FILE_ERROR_BOX;
+
 // The permissions that a file a program creates for reading and writing
 // gets here: 0666 less the umask on POSIX.
 std::filesystem::perms new_file_perms();
@@ -122,16 +130,26 @@ enum class child_output {
                 // program waits in its next write
   packet_pipe,  // a pipe of which each read takes one write of the program's
                 // whole, so the reads count its writes
-  terminal,     // a terminal of its own, 80 by 24, for standard error too
 };
 
 // Starts `exe` in `workdir` with its input empty, its standard output going
-// to `to` and its standard error into `err_file` (but for a terminal), with
+// to `to` and its standard error into `err_file`, with
 // the signals `ignored` (0-terminated, POSIX) ignored. False if the host
 // cannot start it so.
 bool start_piped(const std::string& exe, const std::filesystem::path& workdir,
                  const std::filesystem::path& err_file, child_output to, piped_child& child,
                  const int* ignored = nullptr);
+
+// The POSIX shell, for what only POSIX programs can do (tmux): the path at
+// which it reaches `path` (Wine's own under Wine), empty if there is none;
+// and a run of `command` with it, waiting up to `millis`, true if it ended
+// in time with status 0.
+std::string sh_path(const std::filesystem::path& path);
+bool run_sh(const std::string& command, int millis);
+
+// What starts one of this host's programs from the POSIX shell: nothing,
+// or Wine with the tests' settings.
+std::string sh_program_prefix();
 
 // Reads up to `size` bytes of the child's output, waiting up to `millis`
 // milliseconds until some come. Returns the count; 0 once the output has

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +23,14 @@ const char* const CONSOLE_LINE_END = "\n";
 const int EXIT_STATUS_MINUS_ONE = 255;  // the low 8 bits of -1
 const char* const TOOL_IMAGE_PATH = FRAME_EXPORT_TEST_DRIVE_ROOT "/d/Ksiazka/v22_50_1i.img";
 const bool HOST_HAS_DRIVE_LETTERS = false;
+
+// POSIX shows no dialogs.
+unsigned process_error_mode() {
+  return 0;
+}
+void set_process_error_mode(unsigned) {}
+const unsigned FAIL_CRITICAL_ERRORS = 0;
+const unsigned NO_OPEN_FILE_ERROR_BOX = 0;
 
 fs::perms new_file_perms() {
   const mode_t mask = umask(0);
@@ -112,6 +119,19 @@ bool run_command(const std::string& command, int millis, int& status) {
   return false;
 }
 
+std::string sh_path(const fs::path& path) {
+  return path.string();
+}
+
+bool run_sh(const std::string& command, int millis) {
+  int status = 0;
+  return run_command(command, millis, status) && status == 0;
+}
+
+std::string sh_program_prefix() {
+  return "";
+}
+
 // Every write to /dev/full fails with ENOSPC.
 bool link_to_full_device(const fs::path& link) {
   std::error_code error;
@@ -193,26 +213,18 @@ const bool HOST_REMOVES_WAITING_FILES = true;
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
                  child_output to, piped_child& child, const int* ignored) {
   int ends[2] = {-1, -1};
-  pid_t pid = -1;
-  if (to == child_output::terminal) {
-    struct winsize size {};
-    size.ws_row = 24;
-    size.ws_col = 80;
-    pid = forkpty(&ends[0], nullptr, nullptr, &size);
-  } else {
-    // O_DIRECT makes a packet pipe: a read takes at most one write.
-    if (pipe2(ends, O_CLOEXEC | (to == child_output::packet_pipe ? O_DIRECT : 0)) != 0) {
-      return false;
-    }
-    // Linux pipes hold 64 KiB unless told otherwise, more than a whole run
-    // prints.
-    if (to == child_output::small_pipe && fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) {
-      (void)close(ends[0]);
-      (void)close(ends[1]);
-      return false;
-    }
-    pid = fork();
+  // O_DIRECT makes a packet pipe: a read takes at most one write.
+  if (pipe2(ends, O_CLOEXEC | (to == child_output::packet_pipe ? O_DIRECT : 0)) != 0) {
+    return false;
   }
+  // Linux pipes hold 64 KiB unless told otherwise, more than a whole run
+  // prints.
+  if (to == child_output::small_pipe && fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) {
+    (void)close(ends[0]);
+    (void)close(ends[1]);
+    return false;
+  }
+  const pid_t pid = fork();
   if (pid == 0) {
     // No core file of a tool killed by SIGQUIT in the test's folders.
     const struct rlimit no_core {};
@@ -224,25 +236,18 @@ bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path
     if (in < 0 || dup2(in, 0) < 0 || chdir(workdir.c_str()) != 0) {
       _exit(127);
     }
-    if (to != child_output::terminal) {
-      const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-      if (err < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0) {
-        _exit(127);
-      }
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (err < 0 || dup2(ends[1], 1) < 0 || dup2(err, 2) < 0) {
+      _exit(127);
     }
     execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (ends[1] >= 0) {
-    (void)close(ends[1]);  // the child's end; the pipe ends when the child does
-  }
+  (void)close(ends[1]);  // the child's end; the pipe ends when the child does
   if (pid < 0) {
-    if (ends[0] >= 0) {
-      (void)close(ends[0]);
-    }
+    (void)close(ends[0]);
     return false;
   }
-  (void)fcntl(ends[0], F_SETFD, FD_CLOEXEC);
   child = {pid, ends[0]};
   return true;
 }
@@ -260,9 +265,6 @@ long read_piped(const piped_child& child, char* buffer, std::size_t size, int mi
     const ssize_t got = polled > 0 ? read(fd, buffer, size) : -1;
     if (got >= 0) {
       return static_cast<long>(got);
-    }
-    if (errno == EIO) {
-      return 0;  // a terminal whose program has ended
     }
     if (errno != EINTR) {
       return -1;

@@ -16,6 +16,15 @@ const int EXIT_STATUS_MINUS_ONE = -1;
 const char* const TOOL_IMAGE_PATH = "d:/Ksiazka/v22_50_1i.img";
 const bool HOST_HAS_DRIVE_LETTERS = true;
 
+unsigned process_error_mode() {
+  return GetErrorMode();
+}
+void set_process_error_mode(unsigned mode) {
+  (void)SetErrorMode(mode);
+}
+const unsigned FAIL_CRITICAL_ERRORS = SEM_FAILCRITICALERRORS;
+const unsigned NO_OPEN_FILE_ERROR_BOX = SEM_NOOPENFILEERRORBOX;
+
 // The C runtime shows a file that can be written as readable and writable
 // by all: it has no other owners or umask.
 fs::perms new_file_perms() {
@@ -127,11 +136,14 @@ std::string sh_quoted(const std::string& path) {
   return "'" + path + "'";
 }
 
-// Starts `command` with Wine's /bin/sh, in the background: Wine cannot wait
-// for a POSIX program, so what it does comes back through files. False
-// where there is no /bin/sh, as on Windows itself.
+// Starts `command` with Wine's /bin/sh, in the background, its streams
+// on /dev/null: Wine cannot wait for a POSIX program, so what it does comes
+// back through files. False where there is no /bin/sh, as on Windows
+// itself.
+// `command` holds no double quote: it is one quoted argument of /bin/sh.
 bool start_unix(const std::string& command) {
-  std::wstring line = L"/bin/sh -c \"" + fs::path(command).wstring() + L"\"";
+  std::wstring line =
+      L"/bin/sh -c \"" + fs::path("exec </dev/null >/dev/null 2>&1; " + command).wstring() + L"\"";
   STARTUPINFOW start{};
   start.cb = sizeof start;
   PROCESS_INFORMATION process{};
@@ -170,6 +182,31 @@ fs::path helper_folder(const char* kind) {
 }
 
 }  // namespace
+
+std::string sh_path(const fs::path& path) {
+  return unix_path(path);
+}
+
+bool run_sh(const std::string& command, int millis) {
+  const fs::path folder = helper_folder("sh");
+  std::string status;
+  const bool ended =
+      start_unix(command + "; echo $? >" + sh_quoted(unix_path(folder / "status"))) &&
+      wait_for_file(folder / "status", millis, status);
+  std::error_code error;
+  fs::remove_all(folder, error);
+  return ended && status == "0\n";
+}
+
+// Wine, with the prefix and settings that the tests run in.
+std::string sh_program_prefix() {
+  char prefix[4096] = "";
+  const DWORD length = GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof prefix);
+  return length > 0 && length < sizeof prefix
+             ? "WINEPREFIX=" + sh_quoted(prefix) +
+                   " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' wine "
+             : "wine ";
+}
 
 // Windows has no FIFO, but Wine reaches the POSIX ones: tests/waiting_fifo.pl
 // makes one, fills it and holds it, driven through files in a folder of
@@ -219,9 +256,6 @@ const bool HOST_REMOVES_WAITING_FILES = false;
 
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
                  child_output to, piped_child& child, const int*) {
-  if (to == child_output::terminal) {
-    return false;  // a Windows program under Wine has no console to give
-  }
   SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
@@ -321,20 +355,13 @@ void close_piped(const piped_child& child) {
 // it as Ctrl+C, and Wine runs POSIX programs: the signal comes from pkill,
 // matched on the run's name among the tool's arguments, so that only this
 // test's tool gets it. (The bracket keeps the pattern from matching the
-// shell that runs pkill.) The shell leaves pkill's status in a file, and
-// the test waits for that. On Windows itself there is no /bin/sh, and this
+// shell that runs pkill.) On Windows itself there is no /bin/sh, and this
 // returns false.
 bool interrupt_piped(const piped_child& child, int signal) {
-  const fs::path folder = helper_folder("interrupt");
   const std::string name = fs::path(run_name(child.token)).string();
-  std::string status;
-  const bool sent = start_unix("cd " + sh_quoted(unix_path(folder)) + " && /usr/bin/pkill -" +
-                               std::to_string(signal) + " -f '[" + name.substr(0, 1) + "]" +
-                               name.substr(1) + "( |$)'; echo $? >sent") &&
-                    wait_for_file(folder / "sent", 5000, status);
-  std::error_code error;
-  fs::remove_all(folder, error);
-  return sent && status == "0\n";  // pkill found the tool and signalled it
+  return run_sh("/usr/bin/pkill -" + std::to_string(signal) + " -f '[" + name.substr(0, 1) + "]" +
+                    name.substr(1) + "( |$)'",
+                5000);  // pkill's status 0: it found the tool and signalled it
 }
 
 bool wait_piped(const piped_child& child, int millis, int& status) {

@@ -38,4 +38,18 @@ TEST(HostPath, DriveLettersAndOtherPaths) {
   }
 }
 
+// D: is often a card reader or DVD drive with no disk in it. Opening the
+// image there must fail at once, not wait behind a "No Disk" dialog, and
+// the flags that the tool was started with stay.
+TEST(ErrorDialogs, MissingDiskFailsWithoutADialog) {
+  if (FAIL_CRITICAL_ERRORS == 0) {
+    GTEST_SKIP() << "this host shows no dialog for a drive without a disk";
+  }
+  const unsigned started_with = process_error_mode();
+  set_process_error_mode(NO_OPEN_FILE_ERROR_BOX);
+  fail_without_dialogs();
+  EXPECT_EQ(process_error_mode(), NO_OPEN_FILE_ERROR_BOX | FAIL_CRITICAL_ERRORS);
+  set_process_error_mode(started_with);
+}
+
 }  // namespace

@@ -633,18 +633,21 @@ TEST_F(Run, RedirectedProgressGoesOutInBlocks) {
   EXPECT_LE(writes, 60) << "the progress went out in small writes";
 }
 
-// What a terminal shows of `text`: each line feed as CR LF.
-std::string on_terminal(const std::string& text) {
+// What a terminal shows of console lines: the lines, without the line
+// ends that moved the cursor there.
+std::string on_screen(const std::string& lines) {
   std::string shown;
-  for (const char c : text) {
-    shown += c == '\n' ? "\r\n" : std::string(1, c);
+  for (const char c : lines) {
+    if (c != '\r') {
+      shown += c;
+    }
   }
   return shown;
 }
 
 // On a terminal each line shows as soon as it is printed, nothing held
-// back: with the tool held in its write of frame 5's file, the terminal
-// already shows frame 5's third line.
+// back, and each on a line of its own: with the tool held in its write of
+// frame 5's file, the screen already shows frame 5's third line.
 TEST_F(Run, TerminalShowsEachLineAsItIsPrinted) {
   const bytes image = sample_image(1000);
   place_image(image);
@@ -652,17 +655,55 @@ TEST_F(Run, TerminalShowsEachLineAsItIsPrinted) {
   if (!held.made()) {
     GTEST_SKIP() << "this host cannot make a file whose write waits for a reader";
   }
-  piped_run run(tool, work_.path(), child_output::terminal);
+  terminal_run run(tool, work_.path());
   if (!run.started()) {
     GTEST_SKIP() << "this host cannot give the tool a terminal of its own";
   }
-  const std::string shown = run.read_until(on_terminal(third_line(5) + "\n"), 2000);
-  EXPECT_EQ(shown, on_terminal(lines_before(6)));
+  EXPECT_EQ(run.shown_once(third_line(5), 10000), on_screen(lines_before(6)));
   bytes written;
-  EXPECT_TRUE(held.drain(5000, written));  // lets the tool go on
+  EXPECT_TRUE(held.drain(5000, written)) << "the tool never closed frame 5's file";
   EXPECT_EQ(written, expected_frame(image, 5));
-  EXPECT_EQ(shown + run.read_rest(), on_terminal(lines_before(1000)));
   EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.shown(), on_screen(lines_before(1000)));
+}
+
+// With one stream redirected and the other on the terminal, each line goes
+// where it belongs: the progress to standard output, the failure to
+// standard error.
+TEST_F(Run, ConsoleStreamsGoWhereTheyBelong) {
+  place_image(sample_image(1000));
+  const std::string progress = lines_before(6);
+  const std::string error = line("Cannot open output file.");
+  struct {
+    const char* what;
+    bool out_to_file;
+    bool err_to_file;
+  } const cases[] = {
+      {"both on the terminal", false, false},
+      {"standard output to a file", true, false},
+      {"standard error to a file", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir work;
+    scoped_temp_dir streams;
+    fs::create_directory(work.path() / "ramka005.bin");  // frame 5 fails
+    const fs::path out = c.out_to_file ? streams.path() / "out" : fs::path();
+    const fs::path err = c.err_to_file ? streams.path() / "err" : fs::path();
+    terminal_run run(tool, work.path(), out, err);
+    if (!run.started()) {
+      GTEST_SKIP() << "this host cannot give the tool a terminal of its own";
+    }
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.shown(),
+              on_screen((c.out_to_file ? "" : progress) + (c.err_to_file ? "" : error)));
+    if (c.out_to_file) {
+      EXPECT_EQ(file_text(out), progress);
+    }
+    if (c.err_to_file) {
+      EXPECT_EQ(file_text(err), error);
+    }
+  }
 }
 
 TEST_F(Run, LogOfBothStreamsReadsInOrder) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 namespace {
 
 // Runs `command`, which writes the tool's streams where it says; fails the
@@ -140,4 +144,81 @@ bool piped_run::ended_within(int millis) {
     waited_ = wait_piped(child_, millis, status_);
   }
   return waited_ || !started_;
+}
+
+// The terminal is a tmux session on a server of the run's own, whose
+// socket and files are in `folder_`. Its window keeps every line, and has
+// no status line.
+terminal_run::terminal_run(const std::string& exe, const std::filesystem::path& workdir,
+                           const std::filesystem::path& out_file,
+                           const std::filesystem::path& err_file) {
+  const std::string folder = sh_path(folder_.path());
+  const std::string work = sh_path(workdir);
+  const std::string program = sh_path(exe);
+  if (folder.empty() || work.empty() || program.empty() ||
+      !write_file(folder_.file("tmux.conf"),
+                  as_bytes("set -g history-limit 5000\nset -g status off\n"))) {
+    return;
+  }
+  std::string script = "cd '" + work + "' || exit\n" + sh_program_prefix() + "'" + program + "'";
+  if (!out_file.empty()) {
+    script += " >'" + sh_path(out_file) + "'";
+  }
+  if (!err_file.empty()) {
+    script += " 2>'" + sh_path(err_file) + "'";
+  }
+  // The status file says that the tool has ended; the shell then waits, so
+  // that the screen stays to be read.
+  script += "\necho $? >'" + folder + "/status.tmp' && mv '" + folder + "/status.tmp' '" + folder +
+            "/status'\nexec sleep 300\n";
+  started_ = write_file(folder_.file("run.sh"), as_bytes(script)) &&
+             run_sh(tmux("-f '" + folder + "/tmux.conf' new-session -d -x 80 -y 24 sh '" + folder +
+                         "/run.sh'"),
+                    5000);
+}
+
+// Hangs up on the tool, if it still runs. The socket goes too: Wine cannot
+// remove one, and the folder that holds it could then not be removed.
+terminal_run::~terminal_run() {
+  (void)run_sh(tmux("kill-server") + "; rm -f '" + sh_path(folder_.path()) + "/socket'", 5000);
+}
+
+std::string terminal_run::tmux(const std::string& command) const {
+  return "tmux -S '" + sh_path(folder_.path()) + "/socket' " + command;
+}
+
+std::string terminal_run::shown() {
+  std::string screen;
+  if (started_ &&
+      run_sh(tmux("capture-pane -p -S - -E - >'" + sh_path(folder_.path()) + "/screen'"), 5000)) {
+    screen = file_text(folder_.path() / "screen");
+  }
+  // The rows below the last line written are blank.
+  while (!screen.empty() && screen.back() == '\n') {
+    screen.pop_back();
+  }
+  return screen.empty() ? screen : screen + "\n";
+}
+
+std::string terminal_run::shown_once(const std::string& text, int millis) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  std::string screen = shown();
+  while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    screen = shown();
+  }
+  return screen;
+}
+
+int terminal_run::wait() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_MILLIS);
+  const auto status = folder_.path() / "status";
+  while (started_ && !std::filesystem::exists(status)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the tool on the terminal did not end within " << RUN_MILLIS / 1000 << " s";
+      return -1000;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return started_ ? std::atoi(file_text(status).c_str()) : -1000;
 }

@@ -94,3 +94,38 @@ class piped_run {
   bool waited_ = false;
   int status_ = 0;
 };
+
+// A run of `exe` in `workdir` on a terminal of its own, 80 by 24, as a
+// person runs it: tmux draws the screen, and the test reads what the screen
+// shows. Standard output or standard error go to `out_file` or `err_file`
+// instead, where given. Waits are bounded as in piped_run.
+class terminal_run {
+ public:
+  terminal_run(const std::string& exe, const std::filesystem::path& workdir,
+               const std::filesystem::path& out_file = {},
+               const std::filesystem::path& err_file = {});
+  ~terminal_run();  // closes the terminal, and ends the tool if it still runs
+  terminal_run(const terminal_run&) = delete;
+  terminal_run& operator=(const terminal_run&) = delete;
+
+  // Whether the host could start the tool so.
+  bool started() const { return started_; }
+
+  // What the screen has shown so far, the lines scrolled off it too: each
+  // line that has been written, ending in '\n'.
+  std::string shown();
+
+  // Waits until the screen shows `text`, for up to `millis` milliseconds;
+  // returns what it shows then.
+  std::string shown_once(const std::string& text, int millis);
+
+  // Waits for the tool to end; returns its exit status as the shell sees
+  // it (8 bits).
+  int wait();
+
+ private:
+  std::string tmux(const std::string& command) const;
+
+  scoped_temp_dir folder_;
+  bool started_ = false;
+};

@@ -57,6 +57,11 @@ class scoped_cwd {
   std::filesystem::path old_;
 };
 
+// The bytes of `text`, to write to a file.
+inline bytes as_bytes(const std::string& text) {
+  return bytes(text.begin(), text.end());
+}
+
 // The whole content of a file; empty if it cannot be read.
 inline bytes file_bytes(const std::string& path) {
   bytes content;
