@@ -49,8 +49,9 @@ std::string command_in_folder(const std::filesystem::path& workdir, const std::s
 std::string limit_open_files(int count);
 
 // Shell commands that make the files the program after them writes stop at
-// `bytes` bytes, a write past that failing (EFBIG) rather than ending the
-// program; empty if this host cannot limit them.
+// `bytes` bytes (ulimit -f), with SIGXFSZ at its default, so that only the
+// program itself can make a write past the limit fail rather than end it;
+// empty if this host cannot limit them.
 std::string limit_file_size(long bytes);
 
 // A path quoted for the command interpreter.
@@ -113,7 +114,7 @@ struct host_interrupt {
 extern const host_interrupt HOST_INTERRUPTS[];
 extern const int HOST_INTERRUPT_COUNT;
 
-// Signals that the tests can have a program started with ignored, as nohup
+// Whether the tests can start a program with signals ignored, as nohup
 // does (POSIX).
 extern const bool HOST_CAN_IGNORE_SIGNALS;
 
@@ -133,9 +134,8 @@ enum class child_output {
 };
 
 // Starts `exe` in `workdir` with its input empty, its standard output going
-// to `to` and its standard error into `err_file`, with
-// the signals `ignored` (0-terminated, POSIX) ignored. False if the host
-// cannot start it so.
+// to `to`, its standard error into `err_file`, and the signals `ignored`
+// (0-terminated, POSIX) ignored. False if the host cannot start it so.
 bool start_piped(const std::string& exe, const std::filesystem::path& workdir,
                  const std::filesystem::path& err_file, child_output to, piped_child& child,
                  const int* ignored = nullptr);
