@@ -147,6 +147,11 @@ bool start_piped(const std::string& exe, const std::filesystem::path& workdir,
 std::string sh_path(const std::filesystem::path& path);
 bool run_sh(const std::string& command, int millis);
 
+// A word quoted for the POSIX shell; the tests' paths hold no single quote.
+inline std::string sh_quoted(const std::string& word) {
+  return "'" + word + "'";
+}
+
 // What starts one of this host's programs from the POSIX shell: nothing,
 // or Wine with the tests' settings.
 std::string sh_program_prefix();

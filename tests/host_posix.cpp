@@ -38,12 +38,8 @@ fs::perms new_file_perms() {
   return static_cast<fs::perms>(0666 & ~mask);
 }
 
-// The tests' paths hold no single quote.
 std::string command_quoted(const fs::path& path) {
-  std::string q(1, '\'');
-  q += path.string();
-  q += '\'';
-  return q;
+  return sh_quoted(path.string());
 }
 
 std::string command_in_folder(const fs::path& workdir, const std::string& exe,

@@ -131,11 +131,6 @@ std::string unix_path(const fs::path& path) {
   return result;
 }
 
-// A path quoted for the POSIX shell; the tests' paths hold no single quote.
-std::string sh_quoted(const std::string& path) {
-  return "'" + path + "'";
-}
-
 // Starts `command` with Wine's /bin/sh, in the background, its streams
 // on /dev/null: Wine cannot wait for a POSIX program, so what it does comes
 // back through files. False where there is no /bin/sh, as on Windows

@@ -152,45 +152,48 @@ bool piped_run::ended_within(int millis) {
 terminal_run::terminal_run(const std::string& exe, const std::filesystem::path& workdir,
                            const std::filesystem::path& out_file,
                            const std::filesystem::path& err_file) {
-  const std::string folder = sh_path(folder_.path());
   const std::string work = sh_path(workdir);
   const std::string program = sh_path(exe);
-  if (folder.empty() || work.empty() || program.empty() ||
+  if (sh_path(folder_.path()).empty() || work.empty() || program.empty() ||
       !write_file(folder_.file("tmux.conf"),
                   as_bytes("set -g history-limit 5000\nset -g status off\n"))) {
     return;
   }
-  std::string script = "cd '" + work + "' || exit\n" + sh_program_prefix() + "'" + program + "'";
+  std::string script =
+      "cd " + sh_quoted(work) + " || exit\n" + sh_program_prefix() + sh_quoted(program);
   if (!out_file.empty()) {
-    script += " >'" + sh_path(out_file) + "'";
+    script += " >" + sh_quoted(sh_path(out_file));
   }
   if (!err_file.empty()) {
-    script += " 2>'" + sh_path(err_file) + "'";
+    script += " 2>" + sh_quoted(sh_path(err_file));
   }
   // The status file says that the tool has ended; the shell then waits, so
   // that the screen stays to be read.
-  script += "\necho $? >'" + folder + "/status.tmp' && mv '" + folder + "/status.tmp' '" + folder +
-            "/status'\nexec sleep 300\n";
+  script += "\necho $? >" + in_folder("status.tmp") + " && mv " + in_folder("status.tmp") + " " +
+            in_folder("status") + "\nexec sleep 300\n";
   started_ = write_file(folder_.file("run.sh"), as_bytes(script)) &&
-             run_sh(tmux("-f '" + folder + "/tmux.conf' new-session -d -x 80 -y 24 sh '" + folder +
-                         "/run.sh'"),
+             run_sh(tmux("-f " + in_folder("tmux.conf") + " new-session -d -x 80 -y 24 sh " +
+                         in_folder("run.sh")),
                     5000);
 }
 
 // Hangs up on the tool, if it still runs. The socket goes too: Wine cannot
 // remove one, and the folder that holds it could then not be removed.
 terminal_run::~terminal_run() {
-  (void)run_sh(tmux("kill-server") + "; rm -f '" + sh_path(folder_.path()) + "/socket'", 5000);
+  (void)run_sh(tmux("kill-server") + "; rm -f " + in_folder("socket"), 5000);
+}
+
+std::string terminal_run::in_folder(const char* name) const {
+  return sh_quoted(sh_path(folder_.path() / name));
 }
 
 std::string terminal_run::tmux(const std::string& command) const {
-  return "tmux -S '" + sh_path(folder_.path()) + "/socket' " + command;
+  return "tmux -S " + in_folder("socket") + " " + command;
 }
 
 std::string terminal_run::shown() {
   std::string screen;
-  if (started_ &&
-      run_sh(tmux("capture-pane -p -S - -E - >'" + sh_path(folder_.path()) + "/screen'"), 5000)) {
+  if (started_ && run_sh(tmux("capture-pane -p -S - -E - >" + in_folder("screen")), 5000)) {
     screen = file_text(folder_.path() / "screen");
   }
   // The rows below the last line written are blank.

@@ -124,6 +124,9 @@ class terminal_run {
   int wait();
 
  private:
+  // The file `name` of `folder_`, quoted for the shell.
+  std::string in_folder(const char* name) const;
+  // A tmux command to the run's own server.
   std::string tmux(const std::string& command) const;
 
   scoped_temp_dir folder_;
