@@ -2,15 +2,20 @@
 //   - the image is opened, the payload taken with one positioned read, and
 //     the image closed again, so that an image that goes missing ends the
 //     run at that frame;
-//   - the frame file is opened, written and closed;
+//   - the frame is written to a new temporary file, which is closed and
+//     renamed to the frame's name, so that a frame file is whole or absent
+//     however the run ends; with --plain, the frame file itself is
+//     truncated, written and closed instead, as a plain reference for
+//     what that guarantee costs;
 //   - the three progress lines go to a buffered standard output or, with
 //     --console, each straight to the console with one write of its own:
 //     the least a console that shows each line as it is printed needs.
 // Every result is checked. Full runs of the tool are measured against it:
 // the gap is then what the tool's own code costs.
 //
-//   contract_floor [--console] IMAGE   writes ramka000.bin .. ramka999.bin
-//                                      into the working folder
+//   contract_floor [--console | --plain] IMAGE   writes ramka000.bin ..
+//                                                ramka999.bin into the
+//                                                working folder
 
 #include <cstdio>
 #include <cstring>
@@ -29,6 +34,7 @@
 namespace {
 
 bool console = false;
+bool plain = false;
 
 // One progress line, whole. The console form is the platform's own write
 // call, with the line end that the console shows.
@@ -70,20 +76,22 @@ bool export_frame(const std::string& image_path, int h, int t, int u) {
   }
   frame_payload reversed;
   reverse_payload(payload, reversed);
-  const os_file out = create_for_writing(frame_file_name(n));
+  const std::string name = plain ? frame_file_name(n) : temporary_file_name(n);
+  const os_file out = plain ? create_for_writing(name) : create_new_file(name);
   if (out == NO_FILE) {
     return false;
   }
   const bool written = write_all(out, reversed.words, PAYLOAD_BYTES);
-  return close_file(out) && written;
+  return close_file(out) && written && (plain || replace_file(name, frame_file_name(n)));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   console = argc == 3 && std::strcmp(argv[1], "--console") == 0;
-  if (argc != 2 && !console) {
-    std::fputs("usage: contract_floor [--console] IMAGE\n", stderr);
+  plain = argc == 3 && std::strcmp(argv[1], "--plain") == 0;
+  if (argc != 2 && !console && !plain) {
+    std::fputs("usage: contract_floor [--console | --plain] IMAGE\n", stderr);
     return 2;
   }
   const std::string image = argv[argc - 1];

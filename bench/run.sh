@@ -2,9 +2,11 @@
 # Builds the benchmarks in build/bench and prints their figures:
 #   - full runs of frame_export against two floors, on tmpfs and on the
 #     working disk: floor (the least I/O that makes the files) and
-#     contract_floor (the least I/O that the tool's contract allows), and
-#     against the tool linked wholly statically (ROUNDS=N sets the number
-#     of rounds, 31 by default);
+#     contract_floor (the least I/O that the tool's contract allows, each
+#     frame written under a temporary name and renamed), against
+#     contract_floor --plain (the same with each frame file written in
+#     place: what the rename costs), and against the tool linked wholly
+#     statically (ROUNDS=N sets the number of rounds, 31 by default);
 #   - the system calls of one full run of the tool and of each floor, from
 #     strace -c;
 #   - the tool's peak resident memory, from /usr/bin/time -v;
@@ -40,7 +42,8 @@ folders+=("$b")  # the working disk
 echo "== full runs: the tool against the floors and its static build"
 for folder in "${folders[@]}"; do
   "$b/compare" "$image" "${ROUNDS:-31}" "$folder" \
-    "$b/frame_export" "$b/floor" "$b/contract_floor" "$b/frame_export_static"
+    "$b/frame_export" "$b/floor" "$b/contract_floor" "$b/contract_floor --plain" \
+    "$b/frame_export_static"
 done
 
 scratch=$(mktemp -d "${folders[0]}/frame_export_bench.XXXXXX")

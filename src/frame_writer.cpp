@@ -27,24 +27,49 @@ VECTOR_CLONES void reverse_payload(const frame_payload& in, frame_payload& out) 
   }
 }
 
+std::string temporary_file_name(int n) {
+  return frame_file_name(n) + TEMPORARY_SUFFIX;
+}
+
+namespace {
+
+// Writes `words` to a new file at `temporary`, whatever stood there removed
+// first rather than followed, and renames it to `name`.
+write_status write_and_rename(const std::string& temporary, const std::string& name,
+                              const frame_payload& words) {
+  const os_file file = create_new_file(temporary);
+  if (file == NO_FILE) {
+    return write_status::not_opened;  // nothing of this frame was made
+  }
+  const bool written = write_all(file, words.words, PAYLOAD_BYTES);
+  // A file system may report a failed write only when the file is closed.
+  const bool closed = close_file(file);
+  // If even a removal below fails, the status still tells the run that
+  // this frame is not written.
+  if (!written || !closed) {
+    (void)remove_file(temporary);
+    return write_status::not_written;
+  }
+  // A folder of the frame's name, or on Windows a read-only frame file or
+  // one held open by another program, refuses the rename: the frame cannot
+  // be put at its name, as it could not be opened there.
+  if (!replace_file(temporary, name)) {
+    (void)remove_file(temporary);
+    return write_status::not_opened;
+  }
+  return write_status::ok;
+}
+
+}  // namespace
+
 write_status write_frame_file(int n, const frame_payload& payload) {
   // A separate array, every word of it written: nothing of an earlier frame
   // can reach this one, and the caller's payload stays as it was.
   frame_payload reversed;
   reverse_payload(payload, reversed);
-  const std::string name = frame_file_name(n);
-  const os_file file = create_for_writing(name);
-  if (file == NO_FILE) {
-    return write_status::not_opened;
-  }
-  const bool written = write_all(file, reversed.words, PAYLOAD_BYTES);
-  // A file system may report a failed write only when the file is closed.
-  const bool closed = close_file(file);
-  if (!written || !closed) {
-    // A frame file is whole or absent. If even the removal fails, the
-    // status still tells the run that this frame is not written.
-    (void)remove_file(name);
-    return write_status::not_written;
-  }
-  return write_status::ok;
+  const std::string temporary = temporary_file_name(n);
+  interrupt_removes(temporary);
+  const write_status status = write_and_rename(temporary, frame_file_name(n), reversed);
+  interrupt_removes_nothing();
+  return status;
 }

@@ -63,26 +63,24 @@ void print_line_v(std::FILE* stream, const char* format, std::va_list args);
 
 // Makes an interrupt (POSIX: SIGINT, SIGTERM, SIGHUP or SIGQUIT; Windows:
 // Ctrl+C, Ctrl+Break or closing the console window) end the process at
-// once, as it would by default, except while a frame file is open: then the
-// end waits until hold_interrupts() is released, so that no frame file is
-// left empty or cut short. A second interrupt while the first one waits
-// ends the process at once, for a frame file that never finishes, and
-// removes that frame file. A signal that the tool was started with
-// ignored, as by nohup, stays ignored. Call it once, before the run.
+// once, the way an interrupted program ends on this platform (POSIX:
+// killed by that signal; Windows: STATUS_CONTROL_C_EXIT). The temporary
+// file named by interrupt_removes(), if any, is removed first. A signal
+// that the tool was started with ignored, as by nohup, stays ignored. Call
+// it once, before the run.
 void guard_interrupts();
 
-// The frame file `name`, in the working folder, is about to be opened: an
-// interrupt from now on waits, and a second one removes it.
-void hold_interrupts(const std::string& name);
+// From now on an interrupt removes the file `name`, in the working folder,
+// before it ends the process: a temporary frame file is about to be made.
+void interrupt_removes(const std::string& name);
 
-// The frame file is closed, or removed: an interrupt that came meanwhile
-// ends the process now, the way an interrupted program ends on this
-// platform (POSIX: killed by that signal; Windows: STATUS_CONTROL_C_EXIT).
-void release_interrupts();
+// The temporary frame file is gone, renamed into place or removed: an
+// interrupt from now on removes nothing.
+void interrupt_removes_nothing();
 
 // Binary files through the platform's own calls. Each frame needs one open,
-// one read or write and one close; a stream layer would add status queries,
-// seeks and split reads around them.
+// one read or write and one close, and a frame file one rename; a stream
+// layer would add status queries, seeks and split reads around them.
 using os_file = int;
 inline constexpr os_file NO_FILE = -1;
 
@@ -93,8 +91,19 @@ os_file open_for_reading(const std::string& path);
 bool read_exactly_at(os_file file, std::int64_t offset, void* buffer, std::size_t size);
 
 // Creates a file for writing, or truncates it to length 0 if it exists;
-// NO_FILE if that cannot be done.
+// NO_FILE if that cannot be done. The benchmarks' plain reference: the tool
+// never writes a frame file in place.
 os_file create_for_writing(const std::string& path);
+
+// Removes whatever file, link or FIFO stands at `path`, without following
+// it, and creates a new empty file there for writing, failing if anything
+// is still there; NO_FILE if that cannot be done.
+os_file create_new_file(const std::string& path);
+
+// Renames the file `from` to `to` in one step, replacing a file at `to`:
+// at every moment `to` is the old file or the new one. False, with both
+// left as they were, if that is refused.
+bool replace_file(const std::string& from, const std::string& to);
 
 // Writes all `size` bytes; false if any of them could not be written.
 bool write_all(os_file file, const void* buffer, std::size_t size);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "platform.h"
@@ -50,21 +51,19 @@ void print_line_v(std::FILE* stream, const char* format, std::va_list args) {
 namespace {
 
 // SIGQUIT (Ctrl+\) too, as make treats it: a core dump of the tool is
-// still written, after the frame file.
+// still written.
 const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Set while a frame file is open, and the signal that came meanwhile. The
-// handler runs on the one thread of the run, between any two of its steps.
-volatile std::sig_atomic_t frame_file_open = 0;
-volatile std::sig_atomic_t pending_signal = 0;
-// The name of the open frame file, for the handler to remove: written only
-// while frame_file_open is 0.
-char frame_file_name_buffer[64];
+// The temporary frame file that an interrupt removes, if removal_set is 1.
+// The handler runs on the one thread of the run, between any two of its
+// steps; the name is written only while removal_set is 0.
+char removal_name[64];
+volatile std::sig_atomic_t removal_set = 0;
 
 // Ends the process by `sig` with its default action, as if it had not been
 // caught, so that a shell sees 128 + sig and a loop around the tool stops.
-// Only async-signal-safe calls: the handler uses it too. Within the handler
-// the signal stays blocked until the handler returns, and is taken then.
+// Called in the handler, where the signal stays blocked until the handler
+// returns, and is taken then. Only async-signal-safe calls.
 void die_of(int sig) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -74,18 +73,13 @@ void die_of(int sig) {
 }
 
 extern "C" void on_interrupt(int sig) {
-  if (frame_file_open == 0) {
-    die_of(sig);  // no frame file is open: nothing can be cut short
-  } else if (pending_signal == 0) {
-    pending_signal = sig;  // the end waits for the frame file
-  } else {
-    // A second interrupt: the frame file does not finish, as on a share
-    // that stalls or a FIFO that nobody reads. Whatever it holds is not a
-    // whole frame, so it goes, as make removes a target it was making.
-    // unlink is async-signal-safe; if it fails, there is nothing more to do.
-    (void)unlink(frame_file_name_buffer);
-    die_of(sig);
+  // The frame files are always whole: the one being made is still under its
+  // temporary name, which goes, as make removes a target it was making. If
+  // it has just been renamed, or not yet made, unlink finds nothing.
+  if (removal_set != 0) {
+    (void)unlink(removal_name);
   }
+  die_of(sig);
 }
 
 }  // namespace
@@ -95,10 +89,11 @@ void guard_interrupts() {
   action.sa_handler = on_interrupt;
   (void)sigemptyset(&action.sa_mask);
   for (const int sig : INTERRUPT_SIGNALS) {
-    (void)sigaddset(&action.sa_mask, sig);  // one handler at a time
+    // One handler at a time: a second signal, as `timeout` sends to the
+    // tool and then to its process group, waits until the first has ended
+    // the process.
+    (void)sigaddset(&action.sa_mask, sig);
   }
-  // Restarted, a frame file write that a signal comes into goes on.
-  action.sa_flags = SA_RESTART;
   for (const int sig : INTERRUPT_SIGNALS) {
     struct sigaction old {};
     // These are valid signals, so sigaction cannot fail; one that the tool
@@ -109,27 +104,25 @@ void guard_interrupts() {
   }
 }
 
-void hold_interrupts(const std::string& name) {
-  // Frame file names are a dozen characters; a longer one is cut, and only
-  // a second interrupt would then fail to find it.
-  const std::size_t size = std::min(name.size(), sizeof frame_file_name_buffer - 1);
-  std::memcpy(frame_file_name_buffer, name.data(), size);
-  frame_file_name_buffer[size] = '\0';
+void interrupt_removes(const std::string& name) {
+  // Temporary names are a few dozen characters at most; a longer one is cut,
+  // and an interrupt would then leave that file behind.
+  const std::size_t size = std::min(name.size(), sizeof removal_name - 1);
+  removal_set = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  frame_file_open = 1;
-  // The flag is set before the file is opened, and cleared after it is
-  // closed: no reordering of these stores past the calls around them.
+  std::memcpy(removal_name, name.data(), size);
+  removal_name[size] = '\0';
+  // The name is whole before the handler may use it, and the flag is set
+  // before the file is made: no reordering past the calls around them.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  removal_set = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void release_interrupts() {
+void interrupt_removes_nothing() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  frame_file_open = 0;
+  removal_set = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  // A signal from here on is taken at once by the handler.
-  if (pending_signal != 0) {
-    die_of(pending_signal);
-  }
 }
 
 os_file open_for_reading(const std::string& path) {
@@ -154,7 +147,18 @@ bool read_exactly_at(os_file file, std::int64_t offset, void* buffer, std::size_
 }
 
 os_file create_for_writing(const std::string& path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+os_file create_new_file(const std::string& path) {
+  // unlink removes a link or a FIFO itself, not what it leads to. If it
+  // fails, as on a folder, O_EXCL then fails on whatever is still there.
+  (void)unlink(path.c_str());
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool write_all(os_file file, const void* buffer, std::size_t size) {

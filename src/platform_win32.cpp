@@ -87,13 +87,11 @@ void print_line_v(std::FILE* stream, const char* format, std::va_list args) {
 
 namespace {
 
-// Whether a frame file is open, its name, and whether an interrupt came
-// meanwhile. The console control handler runs on a thread of its own, so
-// they are kept under a lock.
+// The temporary frame file that an interrupt removes, empty for none. The
+// console control handler runs on a thread of its own, so it is kept under
+// a lock.
 CRITICAL_SECTION interrupt_lock;
-bool frame_file_open = false;
-std::string frame_file;
-bool interrupted = false;
+std::string removal_name;
 
 // Ends the process as Windows' default handler does, with the status
 // STATUS_CONTROL_C_EXIT. TerminateProcess, not ExitProcess: exiting
@@ -110,30 +108,15 @@ BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;  // the default handler's
   }
+  // The frame files are always whole: the one being made is still under its
+  // temporary name, which goes, as make removes a target it was making. It
+  // is open for sharing deletion, so Windows removes it as the process
+  // ends. The lock is kept: the run makes no other temporary file meanwhile.
   EnterCriticalSection(&interrupt_lock);
-  if (!frame_file_open) {
-    die_interrupted();  // nothing can be cut short
+  if (!removal_name.empty()) {
+    (void)DeleteFileA(removal_name.c_str());
   }
-  if (interrupted) {
-    // A second interrupt: the frame file does not finish, as on a share
-    // that stalls. Whatever it holds is not a whole frame, so it goes, as
-    // make removes a target it was making. It is open for sharing
-    // deletion, so Windows removes it as the process ends.
-    (void)DeleteFileA(frame_file.c_str());
-    die_interrupted();
-  }
-  interrupted = true;
-  LeaveCriticalSection(&interrupt_lock);
-  // The run ends the process once its frame file is closed. After a close
-  // event Windows ends the process as soon as the handler returns, so this
-  // thread waits for the run. Ctrl+C and Ctrl+Break are handled and return:
-  // the handler that a second one comes to must not wait behind this one.
-  if (event == CTRL_CLOSE_EVENT) {
-    for (;;) {
-      Sleep(INFINITE);
-    }
-  }
-  return TRUE;
+  die_interrupted();
 }
 
 }  // namespace
@@ -144,19 +127,15 @@ void guard_interrupts() {
   (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void hold_interrupts(const std::string& name) {
+void interrupt_removes(const std::string& name) {
   EnterCriticalSection(&interrupt_lock);
-  frame_file_open = true;
-  frame_file = name;
+  removal_name = name;
   LeaveCriticalSection(&interrupt_lock);
 }
 
-void release_interrupts() {
+void interrupt_removes_nothing() {
   EnterCriticalSection(&interrupt_lock);
-  frame_file_open = false;
-  if (interrupted) {
-    die_interrupted();
-  }
+  removal_name.clear();
   LeaveCriticalSection(&interrupt_lock);
 }
 
@@ -183,13 +162,15 @@ bool read_exactly_at(os_file file, std::int64_t offset, void* buffer, std::size_
   return true;
 }
 
+namespace {
+
 // Opened through CreateFile for one more sharing right than _open gives:
-// deletion, so that a second interrupt can remove a frame file that is
-// still open (guard_interrupts).
-os_file create_for_writing(const std::string& path) {
+// deletion, so that an interrupt can remove a temporary frame file that is
+// still open (guard_interrupts). Returns a C runtime descriptor for it.
+os_file open_handle(const std::string& path, DWORD disposition) {
   const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return NO_FILE;
   }
@@ -198,6 +179,27 @@ os_file create_for_writing(const std::string& path) {
     (void)CloseHandle(handle);  // no descriptor could be had: the open fails
   }
   return file;
+}
+
+}  // namespace
+
+os_file create_for_writing(const std::string& path) {
+  return open_handle(path, CREATE_ALWAYS);
+}
+
+// DeleteFile removes a link itself, not what it leads to. If it fails, as
+// on a folder or a read-only file, CREATE_NEW then fails on whatever is
+// still there. The new file is an ordinary one: not hidden, not read-only,
+// not temporary, which the rename keeps.
+os_file create_new_file(const std::string& path) {
+  (void)DeleteFileA(path.c_str());
+  return open_handle(path, CREATE_NEW);
+}
+
+// Refused where `to` is a folder, a read-only file, or a file that another
+// program holds open without sharing deletion, as a viewer may.
+bool replace_file(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 bool write_all(os_file file, const void* buffer, std::size_t size) {

@@ -49,11 +49,7 @@ int export_frame(int h, int t, int u) {
   // The digits once more, units first.
   print_line(stdout, "numner %d%d%d\n", u, t, h);
 
-  // An interrupt while the frame file is open ends the run only once the
-  // file is whole, or removed.
-  hold_interrupts(frame_file_name(n));
   const write_status written = write_frame_file(n, *read.payload);
-  release_interrupts();
   switch (written) {
     case write_status::ok:
       return 0;

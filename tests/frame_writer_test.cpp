@@ -98,20 +98,70 @@ TEST_F(FrameWriter, ReplacesAnExistingFile) {
   EXPECT_EQ(file_bytes("ramka004.bin"), reversed_bytes(p));
 }
 
-TEST_F(FrameWriter, NotOpenedWhenTheNameIsTaken) {
-  // A folder of that name cannot be opened as a file, whoever runs the test.
-  std::filesystem::create_directory("ramka005.bin");
-  EXPECT_EQ(write_frame_file(5, counting_payload(1)), write_status::not_opened);
-  EXPECT_TRUE(std::filesystem::is_directory("ramka005.bin"));
+// Frames are written under a name of their own in the same folder, which a
+// script that globs the frames never takes for one, and which is the same
+// in every run, so that a later run replaces one that a killed run left.
+TEST(TemporaryFileName, BesideTheFrameAndNeverAFrame) {
+  for (int n = 0; n < FRAME_COUNT; ++n) {
+    const std::string name = temporary_file_name(n);
+    ASSERT_EQ(name.rfind(frame_file_name(n), 0), 0U) << name;
+    ASSERT_EQ(name.find_first_of("/\\"), std::string::npos) << name;
+    ASSERT_NE(name.substr(name.size() - 4), ".bin") << name;
+  }
 }
 
-TEST_F(FrameWriter, NotWrittenOnAFullDeviceLeavesNoFile) {
-  // The name leads to a device on which every write fails for want of space.
-  if (!link_to_full_device(dir_.path() / "ramka006.bin")) {
-    GTEST_SKIP() << "this host has no device that is always full";
+TEST_F(FrameWriter, NotOpenedWhenTheNameIsTaken) {
+  // A folder of that name cannot be replaced by a file, whoever runs the
+  // test, nor can a file be made under the temporary name of a folder.
+  const struct {
+    const char* folder;
+    int n;
+  } cases[] = {{"ramka005.bin", 5}, {"ramka006.bin.part", 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    scoped_temp_dir dir;
+    const scoped_cwd cwd(dir.path());
+    std::filesystem::create_directory(c.folder);
+    EXPECT_EQ(write_frame_file(c.n, counting_payload(1)), write_status::not_opened);
+    expect_folder(dir.path(), {{c.folder, NOT_A_FILE}});
   }
-  EXPECT_EQ(write_frame_file(6, counting_payload(2)), write_status::not_written);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("ramka006.bin")));
+}
+
+// Whatever stands at the frame's name or its temporary name, a link or a
+// FIFO that someone put there, is replaced, never followed or written
+// through: the file that a link leads to stays as it was.
+TEST_F(FrameWriter, LinksAndFifosAreReplacedNotFollowed) {
+  const frame_payload p = counting_payload(4);
+  const bytes victim_content(100, 0x33);
+  scoped_temp_dir elsewhere;
+  const std::filesystem::path victim = elsewhere.path() / "victim";
+  ASSERT_TRUE(write_file(victim.string(), victim_content));
+  for (const char* name : {"ramka007.bin", "ramka007.bin.part"}) {
+    SCOPED_TRACE(std::string("a link at ") + name);
+    scoped_temp_dir dir;
+    const scoped_cwd cwd(dir.path());
+    std::error_code error;
+    std::filesystem::create_symlink(victim, name, error);
+    if (error) {
+      GTEST_SKIP() << "this host cannot make a symbolic link: " << error.message();
+    }
+    EXPECT_EQ(write_frame_file(7, p), write_status::ok);
+    expect_folder(dir.path(), {{"ramka007.bin", reversed_bytes(p)}});
+    EXPECT_EQ(file_bytes(victim.string()), victim_content);
+  }
+  for (const char* name : {"ramka008.bin", "ramka008.bin.part"}) {
+    SCOPED_TRACE(std::string("a FIFO at ") + name);
+    scoped_temp_dir dir;
+    const scoped_cwd cwd(dir.path());
+    // Its reader is held, so that a tool that opened it would not wait.
+    const std::intptr_t reader = make_fifo(dir.path() / name);
+    if (reader == -1) {
+      GTEST_SKIP() << "this host has no FIFOs";
+    }
+    EXPECT_EQ(write_frame_file(8, p), write_status::ok);
+    EXPECT_EQ(close_fifo(reader), 0) << "the frame was written into the FIFO";
+    expect_folder(dir.path(), {{"ramka008.bin", reversed_bytes(p)}});
+  }
 }
 
 TEST(FrameWriterOnSmallDisk, NotWrittenOnAFullDiskLeavesNoFile) {
@@ -119,13 +169,15 @@ TEST(FrameWriterOnSmallDisk, NotWrittenOnAFullDiskLeavesNoFile) {
     GTEST_SKIP() << "no small disk to fill: the test command mounts one when it runs as root";
   }
   // A real disk that is full: the file is created, and its write fails.
+  // The earlier frame file stays as it was.
   scoped_temp_dir dir(SMALL_DISK);
   const scoped_cwd cwd(dir.path());
+  const bytes earlier(10, 0x44);
+  ASSERT_TRUE(write_file("ramka009.bin", earlier));
   const bytes filler(static_cast<std::size_t>(files_that_fit(dir.path())) * PAYLOAD_BYTES, 0x55);
   ASSERT_TRUE(write_file("filler", filler));
   EXPECT_EQ(write_frame_file(9, counting_payload(3)), write_status::not_written);
-  EXPECT_FALSE(std::filesystem::exists("ramka009.bin"));
-  EXPECT_EQ(file_bytes("filler"), filler);
+  expect_folder(dir.path(), {{"filler", filler}, {"ramka009.bin", earlier}});
 }
 
 }  // namespace

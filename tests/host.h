@@ -2,8 +2,7 @@
 
 // What differs between the hosts that the tests run on, in host_posix.cpp
 // and host_win32.cpp: their command interpreters, their pipes and processes,
-// how a test gets a file on which every write fails, and how it interrupts
-// the tool.
+// their special files, and how a test interrupts the tool.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,40 +66,42 @@ bool run_command(const std::string& command, int millis, int& status);
 // exit(128 + signal) does not show as killed.
 int killed_by(int signal);
 
-// Makes `link` a name on which opening for writing succeeds and every write
-// fails for want of space, as on a full disk. False if this host cannot.
-bool link_to_full_device(const std::filesystem::path& link);
+// Sets the environment variable `name` to `value` for the programs that
+// the test starts after it; an empty value removes it.
+void set_environment(const char* name, const std::string& value);
 
-// A frame file on which the program that writes it waits: a FIFO whose
-// buffer the test has filled and holds open, so that a write of a frame
-// into it waits, with the frame file open, until the test drains it.
-class waiting_file {
+// Whether a file is an ordinary one: a regular file, and on Windows neither
+// hidden, read-only, a system file nor marked temporary.
+bool is_ordinary_file(const std::filesystem::path& path);
+
+// Whether a read-only file in a folder that may be written is replaced by
+// a rename onto it, as POSIX does (the folder's permission decides);
+// Windows refuses.
+extern const bool HOST_REPLACES_READ_ONLY_FILES;
+
+// Makes a FIFO at `path` and opens it for reading without waiting, so that
+// a program that opens it for writing does not wait. Returns the reader,
+// or -1 if this host has no FIFOs.
+std::intptr_t make_fifo(const std::filesystem::path& path);
+
+// Closes the reader of make_fifo(); returns how many bytes had been written
+// into the FIFO.
+long close_fifo(std::intptr_t reader);
+
+// Holds a file open for reading as a viewer does on Windows: sharing
+// reading and writing, but not deletion, so that the file cannot be
+// replaced while it is held. POSIX has no sharing modes: held() is false.
+class file_held_open {
  public:
-  explicit waiting_file(const std::filesystem::path& path);
-  ~waiting_file();
-  waiting_file(const waiting_file&) = delete;
-  waiting_file& operator=(const waiting_file&) = delete;
-
-  // Whether the host could make it.
-  bool made() const { return made_; }
-
-  // Lets the writer go on: reads the filler and then what the writer wrote,
-  // until it closes the file, for up to `millis` milliseconds. True, with
-  // `written` what the writer wrote, if it closed the file in time.
-  bool drain(int millis, bytes& written);
+  explicit file_held_open(const std::filesystem::path& path);
+  ~file_held_open();
+  file_held_open(const file_held_open&) = delete;
+  file_held_open& operator=(const file_held_open&) = delete;
+  bool held() const { return handle_ != -1; }
 
  private:
-  std::filesystem::path path_;
-  std::filesystem::path control_;  // where a helper that holds it answers, if one does
-  bool made_ = false;
-  std::intptr_t reader_ = -1;  // the test's ends of the FIFO, or its helper
-  std::intptr_t writer_ = -1;
-  long filled_ = 0;
+  std::intptr_t handle_ = -1;
 };
-
-// Whether the tool can remove a waiting file that it has open: Wine
-// refuses to delete a FIFO.
-extern const bool HOST_REMOVES_WAITING_FILES;
 
 // An interrupt that the tests can send to the tool on this host, and the
 // exit status with which the tool must then end.
@@ -172,5 +173,10 @@ bool interrupt_piped(const piped_child& child, int signal);
 // `status` its exit status as the host reports it, if it has ended.
 bool wait_piped(const piped_child& child, int millis, int& status);
 
-// Kills the child at once, as a test does with a tool that hangs.
+// Kills the child at once, as a test does with a tool that hangs, and as
+// SIGKILL or Task Manager's "End task" do.
 void kill_piped(const piped_child& child);
+
+// Stops the child where it is (SIGSTOP, as Ctrl+Z does), or lets it go on
+// again (SIGCONT). False if this host cannot.
+bool pause_piped(const piped_child& child, bool paused);

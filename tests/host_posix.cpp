@@ -128,72 +128,41 @@ std::string sh_program_prefix() {
   return "";
 }
 
-// Every write to /dev/full fails with ENOSPC.
-bool link_to_full_device(const fs::path& link) {
+void set_environment(const char* name, const std::string& value) {
+  if (value.empty()) {
+    (void)unsetenv(name);
+  } else {
+    (void)setenv(name, value.c_str(), 1);
+  }
+}
+
+bool is_ordinary_file(const fs::path& path) {
   std::error_code error;
-  fs::create_symlink("/dev/full", link, error);
-  return !error && fs::exists(link, error);
+  return fs::is_regular_file(fs::symlink_status(path, error));
 }
 
-// The test holds both ends, opened without waiting. It writes into the FIFO
-// until it is full, so a writer that opens it next (it has a reader) waits
-// in its first write.
-waiting_file::waiting_file(const fs::path& path) : path_(path) {
+const bool HOST_REPLACES_READ_ONLY_FILES = true;
+
+std::intptr_t make_fifo(const fs::path& path) {
   if (mkfifo(path.c_str(), 0666) != 0) {
-    return;
+    return -1;
   }
-  reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  writer_ = reader_ < 0 ? -1 : open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (writer_ < 0) {
-    return;
-  }
-  const std::string filler(4096, 'f');
-  ssize_t put = 0;
-  while ((put = write(static_cast<int>(writer_), filler.data(), filler.size())) > 0) {
-    filled_ += put;
-  }
-  made_ = put < 0 && errno == EAGAIN && filled_ > 0;
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-waiting_file::~waiting_file() {
-  for (const std::intptr_t fd : {reader_, writer_}) {
-    if (fd >= 0) {
-      (void)close(static_cast<int>(fd));
-    }
+long close_fifo(std::intptr_t reader) {
+  long count = 0;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = read(static_cast<int>(reader), chunk, sizeof chunk)) > 0) {
+    count += got;
   }
+  (void)close(static_cast<int>(reader));
+  return count;
 }
 
-bool waiting_file::drain(int millis, bytes& written) {
-  if (writer_ >= 0) {
-    (void)close(static_cast<int>(writer_));  // the writer's close then ends the data
-    writer_ = -1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-  bytes all;
-  unsigned char chunk[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    struct pollfd ready {
-      static_cast<int>(reader_), POLLIN, 0
-    };
-    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-      return false;
-    }
-    const ssize_t got = read(static_cast<int>(reader_), chunk, sizeof chunk);
-    if (got == 0) {
-      break;  // every writer has closed it
-    }
-    if (got > 0) {
-      all.insert(all.end(), chunk, chunk + got);
-    } else if (errno != EAGAIN && errno != EINTR) {
-      return false;
-    }
-  }
-  const auto filler = static_cast<std::size_t>(filled_);
-  written.assign(all.begin() + static_cast<long>(std::min(filler, all.size())), all.end());
-  return all.size() >= filler;
-}
+file_held_open::file_held_open(const fs::path&) {}
+file_held_open::~file_held_open() {}
 
 // The tool must die of the signal itself, as a shell then reports it.
 const host_interrupt HOST_INTERRUPTS[] = {
@@ -204,7 +173,6 @@ const host_interrupt HOST_INTERRUPTS[] = {
 };
 const int HOST_INTERRUPT_COUNT = 4;
 const bool HOST_CAN_IGNORE_SIGNALS = true;
-const bool HOST_REMOVES_WAITING_FILES = true;
 
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
                  child_output to, piped_child& child, const int* ignored) {
@@ -282,4 +250,8 @@ bool wait_piped(const piped_child& child, int millis, int& status) {
 
 void kill_piped(const piped_child& child) {
   (void)kill(static_cast<pid_t>(child.process), SIGKILL);
+}
+
+bool pause_piped(const piped_child& child, bool paused) {
+  return kill(static_cast<pid_t>(child.process), paused ? SIGSTOP : SIGCONT) == 0;
 }

@@ -109,10 +109,39 @@ int killed_by(int signal) {
   return -2000 - signal;
 }
 
-// Windows has no device that is always full; the tests use the small disk
-// there instead (test_support.h).
-bool link_to_full_device(const fs::path&) {
-  return false;
+void set_environment(const char* name, const std::string& value) {
+  (void)SetEnvironmentVariableA(name, value.empty() ? nullptr : value.c_str());
+}
+
+bool is_ordinary_file(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const DWORD unusual = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY |
+                        FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY |
+                        FILE_ATTRIBUTE_REPARSE_POINT;
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & unusual) == 0;
+}
+
+const bool HOST_REPLACES_READ_ONLY_FILES = false;
+
+// Windows has no FIFOs.
+std::intptr_t make_fifo(const fs::path&) {
+  return -1;
+}
+
+long close_fifo(std::intptr_t) {
+  return 0;
+}
+
+file_held_open::file_held_open(const fs::path& path) {
+  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  handle_ = handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(handle);
+}
+
+file_held_open::~file_held_open() {
+  if (held()) {
+    (void)CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  }
 }
 
 namespace {
@@ -185,9 +214,12 @@ std::string sh_path(const fs::path& path) {
 bool run_sh(const std::string& command, int millis) {
   const fs::path folder = helper_folder("sh");
   std::string status;
-  const bool ended =
-      start_unix(command + "; echo $? >" + sh_quoted(unix_path(folder / "status"))) &&
-      wait_for_file(folder / "status", millis, status);
+  // The status is written under another name and renamed into place, so
+  // that the file is never seen before it holds the status.
+  const std::string status_file = sh_quoted(unix_path(folder / "status"));
+  const bool ended = start_unix(command + "; echo $? >" + status_file + ".tmp && mv " +
+                                status_file + ".tmp " + status_file) &&
+                     wait_for_file(folder / "status", millis, status);
   std::error_code error;
   fs::remove_all(folder, error);
   return ended && status == "0\n";
@@ -203,51 +235,12 @@ std::string sh_program_prefix() {
              : "wine ";
 }
 
-// Windows has no FIFO, but Wine reaches the POSIX ones: tests/waiting_fifo.pl
-// makes one, fills it and holds it, driven through files in a folder of
-// its own.
-waiting_file::waiting_file(const fs::path& path) : path_(path), control_(helper_folder("fifo")) {
-  const std::string fifo = unix_path(path);
-  const std::string control = unix_path(control_);
-  if (fifo.empty() || control.empty() ||
-      !start_unix("exec /usr/bin/perl " + sh_quoted(FRAME_EXPORT_TEST_SCRIPTS "/waiting_fifo.pl") +
-                  " " + sh_quoted(fifo) + " " + sh_quoted(control))) {
-    return;
-  }
-  std::string filled;
-  made_ = wait_for_file(control_ / "filled", 5000, filled) && std::atol(filled.c_str()) > 0;
-}
-
-// The helper removes the FIFO as it ends: Wine cannot, and a folder that
-// holds one cannot be removed.
-waiting_file::~waiting_file() {
-  (void)write_file((control_ / "drain").string(), bytes{});  // lets the helper go
-  std::string ignored;
-  (void)wait_for_file(control_ / "out", 5000, ignored);
-  std::error_code error;
-  fs::remove_all(control_, error);
-}
-
-bool waiting_file::drain(int millis, bytes& written) {
-  if (!write_file((control_ / "drain").string(), bytes{})) {
-    return false;
-  }
-  std::string out;
-  if (!wait_for_file(control_ / "out", millis, out)) {
-    return false;
-  }
-  written.assign(out.begin(), out.end());
-  return true;
-}
-
 // Ctrl+C, which the tool must end with as Windows' default handler does.
 const host_interrupt HOST_INTERRUPTS[] = {
     {"Ctrl+C", 2, static_cast<int>(STATUS_CONTROL_C_EXIT)},
 };
 const int HOST_INTERRUPT_COUNT = 1;
 const bool HOST_CAN_IGNORE_SIGNALS = false;
-// Wine refuses to delete a FIFO (ERROR_INVALID_PARAMETER).
-const bool HOST_REMOVES_WAITING_FILES = false;
 
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
                  child_output to, piped_child& child, const int*) {
@@ -374,4 +367,9 @@ bool wait_piped(const piped_child& child, int millis, int& status) {
 
 void kill_piped(const piped_child& child) {
   (void)TerminateProcess(reinterpret_cast<HANDLE>(child.process), 1);
+}
+
+// Windows has no stop signal that a test can send.
+bool pause_piped(const piped_child&, bool) {
+  return false;
 }

@@ -151,7 +151,7 @@ bool piped_run::ended_within(int millis) {
 // no status line.
 terminal_run::terminal_run(const std::string& exe, const std::filesystem::path& workdir,
                            const std::filesystem::path& out_file,
-                           const std::filesystem::path& err_file) {
+                           const std::filesystem::path& err_file, const std::string& setup) {
   const std::string work = sh_path(workdir);
   const std::string program = sh_path(exe);
   if (sh_path(folder_.path()).empty() || work.empty() || program.empty() ||
@@ -159,8 +159,8 @@ terminal_run::terminal_run(const std::string& exe, const std::filesystem::path& 
                   as_bytes("set -g history-limit 5000\nset -g status off\n"))) {
     return;
   }
-  std::string script =
-      "cd " + sh_quoted(work) + " || exit\n" + sh_program_prefix() + sh_quoted(program);
+  std::string script = "cd " + sh_quoted(work) + " || exit\n" + setup + "\n" + sh_program_prefix() +
+                       sh_quoted(program);
   if (!out_file.empty()) {
     script += " >" + sh_quoted(sh_path(out_file));
   }
@@ -224,4 +224,47 @@ int terminal_run::wait() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return started_ ? std::atoi(file_text(status).c_str()) : -1000;
+}
+
+namespace {
+
+// The variable through which the waiting copy of the tool finds the folder.
+const char HOLD_VARIABLE[] = "FRAME_EXPORT_TEST_HOLD";
+
+}  // namespace
+
+held_write::held_write() {
+  set_environment(HOLD_VARIABLE, folder_.path().string());
+}
+
+held_write::~held_write() {
+  release();
+  set_environment(HOLD_VARIABLE, "");
+}
+
+// The tool reads the folder's name as this host's programs write it.
+std::string held_write::sh_setup() const {
+  return std::string("export ") + HOLD_VARIABLE + "=" + sh_quoted(folder_.path().string());
+}
+
+bool held_write::reached() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_MILLIS);
+  std::error_code error;
+  while (!std::filesystem::exists(folder_.path() / "waiting", error)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the tool never reached its write of frame 5 within " << RUN_MILLIS / 1000
+                    << " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void held_write::release() {
+  (void)write_file(folder_.file("go"), bytes{});
+}
+
+void held_write::fail() {
+  (void)write_file(folder_.file("fail"), bytes{});
 }

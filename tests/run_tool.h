@@ -67,6 +67,10 @@ class piped_run {
   // could not be sent.
   bool interrupt(int signal) { return interrupt_piped(child_, signal); }
 
+  // Pauses the tool where it is, or lets it go on; false if the host
+  // cannot.
+  bool pause(bool paused) { return pause_piped(child_, paused); }
+
   // Waits for the tool to end; returns its exit status.
   int wait();
 
@@ -98,12 +102,13 @@ class piped_run {
 // A run of `exe` in `workdir` on a terminal of its own, 80 by 24, as a
 // person runs it: tmux draws the screen, and the test reads what the screen
 // shows. Standard output or standard error go to `out_file` or `err_file`
-// instead, where given. Waits are bounded as in piped_run.
+// instead, where given; the POSIX shell commands `setup` come first. Waits
+// are bounded as in piped_run.
 class terminal_run {
  public:
   terminal_run(const std::string& exe, const std::filesystem::path& workdir,
                const std::filesystem::path& out_file = {},
-               const std::filesystem::path& err_file = {});
+               const std::filesystem::path& err_file = {}, const std::string& setup = "");
   ~terminal_run();  // closes the terminal, and ends the tool if it still runs
   terminal_run(const terminal_run&) = delete;
   terminal_run& operator=(const terminal_run&) = delete;
@@ -131,4 +136,30 @@ class terminal_run {
 
   scoped_temp_dir folder_;
   bool started_ = false;
+};
+
+// Holds the waiting copy of the tool (tests/wait_write.cpp) in its write of
+// frame 5's file, half of the frame written, for as long as the test likes.
+// The copies of the tool that the test starts while the object lives wait
+// there; it tells them through a folder of its own.
+class held_write {
+ public:
+  held_write();   // names the folder to the tools that the test starts
+  ~held_write();  // lets a tool that still waits go on
+  held_write(const held_write&) = delete;
+  held_write& operator=(const held_write&) = delete;
+
+  // The same for a tool that a POSIX shell starts: a command for it.
+  std::string sh_setup() const;
+
+  // Waits until the tool waits in its write, for as long as a whole run may
+  // take; false, and the test fails, if it never does.
+  bool reached();
+
+  // Lets the write go on, or makes the rest of it fail for want of space.
+  void release();
+  void fail();
+
+ private:
+  scoped_temp_dir folder_;
 };

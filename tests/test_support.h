@@ -2,8 +2,11 @@
 
 // Helpers shared by the tests: real files in folders of their own.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <system_error>
@@ -91,4 +94,47 @@ inline const std::filesystem::path SMALL_DISK = [] {
 // trailing separator makes Windows ask about the folder's own disk.
 inline int files_that_fit(const std::filesystem::path& dir) {
   return static_cast<int>(std::filesystem::space(dir / "").available / 4096);
+}
+
+// What a folder holds: each entry's name and content, an entry that is not
+// a regular file (a folder, a link, a FIFO) as NOT_A_FILE.
+using folder_content = std::map<std::string, bytes>;
+inline const bytes NOT_A_FILE = as_bytes("<not a file>");
+
+inline folder_content content_of(const std::filesystem::path& dir) {
+  folder_content content;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    content[name] = entry.is_regular_file() && !entry.is_symlink()
+                        ? file_bytes(entry.path().string())
+                        : NOT_A_FILE;
+  }
+  return content;
+}
+
+// Checks that `dir` holds exactly `expected`, and reports each name that is
+// missing, left over or different.
+inline void expect_folder(const std::filesystem::path& dir, const folder_content& expected) {
+  const folder_content found = content_of(dir);
+  std::string wrong;
+  int count = 0;
+  const auto note = [&](const std::string& name, const char* what) {
+    if (++count <= 10) {
+      wrong += "\n  " + name + ": " + what;
+    }
+  };
+  for (const auto& [name, content] : expected) {
+    const auto it = found.find(name);
+    if (it == found.end()) {
+      note(name, "missing");
+    } else if (it->second != content) {
+      note(name, it->second == NOT_A_FILE ? "not a file" : "wrong content");
+    }
+  }
+  for (const auto& [name, content] : found) {
+    if (expected.count(name) == 0) {
+      note(name, "should not be there");
+    }
+  }
+  EXPECT_EQ(count, 0) << "in " << dir << ":" << wrong;
 }

@@ -1,0 +1,294 @@
+// End-to-end runs of the built tool: what a run exports, and how a failure
+// ends it.
+
+#include <chrono>
+#include <thread>
+
+#include "image_reader.h"
+#include "tool_test.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Export = ToolTest;
+
+TEST_F(Export, FullRunWritesEveryFrameExactly) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const tool_run r = run_tool(TOOL, work_.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, lines_before(1000));
+  EXPECT_EQ(r.err, "");
+  expect_folder(work_.path(), frames_of(image, 0, 1000));
+  // Ordinary files, made for reading and writing as the umask allows: a
+  // later run by the same user, who is not root, must be able to replace
+  // them, and on Windows nothing of the temporary file they were written
+  // as (hidden, temporary) is left on them.
+  for (int n = 0; n < FRAME_COUNT; ++n) {
+    const fs::path file = work_.path() / expected_frame_name(n);
+    ASSERT_EQ(fs::status(file).permissions(), new_file_perms()) << file;
+    ASSERT_TRUE(is_ordinary_file(file)) << file;
+  }
+}
+
+TEST_F(Export, ArgumentsOldFilesAndExtraImageBytesChangeNothing) {
+  bytes image = sample_image(1000);
+  image.insert(image.end(), 5000, 0x77);  // bytes after frame 999 are ignored
+  place_image(image);
+  ASSERT_TRUE(write_file(work_.file("ramka010.bin"), bytes(9000, 1)));  // replaced
+  // A temporary file that a killed run left goes too.
+  ASSERT_TRUE(write_file(work_.file("ramka011.bin.part"), bytes(100, 2)));
+  const tool_run r = run_tool(TOOL, work_.path(), "-h --help ramka.img");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, lines_before(1000));
+  EXPECT_EQ(r.err, "");
+  expect_folder(work_.path(), frames_of(image, 0, 1000));
+}
+
+// What a run that fails at `failing_frame` must leave: the progress lines up
+// to that frame's first two, then `last_line`; `err` (or nothing) on standard
+// error; and in the folder the frames before it, byte for byte, nothing of
+// the failing frame, and the entries `others` that the test made.
+void expect_stopped_at(const tool_run& r, const fs::path& work, const bytes& image,
+                       int failing_frame, const std::string& last_line, const char* err, int status,
+                       const folder_content& others = {}) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.out,
+            lines_before(failing_frame) + frame_lines(failing_frame, false) + line(last_line));
+  EXPECT_EQ(r.err, err != nullptr ? line(err) : "");
+  folder_content expected = frames_of(image, 0, failing_frame);
+  expected.insert(others.begin(), others.end());
+  expect_folder(work, expected);
+}
+
+TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
+  const bytes full = sample_image(1000);
+  const bytes cut(full.begin(), full.begin() + payload_offset(600) + 100);
+  struct {
+    const char* what;
+    std::optional<bytes> image;
+    const char* folder;  // a folder of this name stands in the working folder
+    int failing_frame;
+    const char* last_line;  // after the failing frame's first two lines
+    const char* err;        // the line on standard error, if any
+    int status;
+    const std::string* exe = &TOOL;
+  } const cases[] = {
+      {"no image", std::nullopt, nullptr, 0, "Blad otwarcia pliku", nullptr, EXIT_STATUS_MINUS_ONE},
+      {"no memory for a payload", full, nullptr, 3, "Blad calloc", nullptr, EXIT_STATUS_MINUS_ONE,
+       &TOOL_WITHOUT_MEMORY},
+      {"image cut inside a payload", cut, nullptr, 600, "Blad odczytu pliku", nullptr,
+       EXIT_STATUS_MINUS_ONE},
+      {"image ends before the last frame", sample_image(999), nullptr, 999, "Blad odczytu pliku",
+       nullptr, EXIT_STATUS_MINUS_ONE},
+      // The rename onto a folder is refused.
+      {"a folder at a frame's name", full, "ramka005.bin", 5, "numner 500",
+       "Cannot open output file.", 1},
+      // Nothing can be made under the temporary name.
+      {"a folder at a frame's temporary name", full, "ramka004.bin.part", 4, "numner 400",
+       "Cannot open output file.", 1},
+      {"frame file whose close fails", full, nullptr, 7, "numner 700", "Cannot write output file.",
+       1, &TOOL_FAILING_CLOSE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir work;
+    place_image(c.image);
+    folder_content others;
+    if (c.folder != nullptr) {
+      fs::create_directory(work.path() / c.folder);
+      others[c.folder] = NOT_A_FILE;
+    }
+    const tool_run r = run_tool(*c.exe, work.path());
+    expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status, others);
+  }
+}
+
+// An earlier frame file that is read-only. POSIX replaces it, as mv does,
+// since the folder's permission decides; Windows refuses, and the run stops
+// there with the earlier file kept.
+TEST_F(Export, ReadOnlyEarlierFrame) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const bytes earlier(PAYLOAD_BYTES, 0x5a);
+  const fs::path frame_5 = work_.path() / "ramka005.bin";
+  ASSERT_TRUE(write_file(frame_5.string(), earlier));
+  const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  fs::permissions(frame_5, writable, fs::perm_options::remove);
+  const tool_run r = run_tool(TOOL, work_.path());
+  if (HOST_REPLACES_READ_ONLY_FILES) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_folder(work_.path(), frames_of(image, 0, 1000));
+  } else {
+    expect_stopped_at(r, work_.path(), image, 5, "numner 500", "Cannot open output file.", 1,
+                      {{"ramka005.bin", earlier}});
+  }
+  std::error_code error;
+  fs::permissions(frame_5, fs::perms::owner_write, fs::perm_options::add, error);  // to clean up
+}
+
+// An earlier frame file that another program, such as a viewer, holds open
+// without sharing deletion: Windows refuses to replace it, and the run
+// stops there with the file kept.
+TEST_F(Export, EarlierFrameHeldOpenByAViewer) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const bytes earlier(PAYLOAD_BYTES, 0x5a);
+  const fs::path frame_5 = work_.path() / "ramka005.bin";
+  ASSERT_TRUE(write_file(frame_5.string(), earlier));
+  std::optional<file_held_open> viewer(frame_5);
+  if (!viewer->held()) {
+    GTEST_SKIP() << "this host has no sharing modes: an open file does not keep a rename from "
+                    "replacing it";
+  }
+  const tool_run r = run_tool(TOOL, work_.path());
+  viewer.reset();
+  expect_stopped_at(r, work_.path(), image, 5, "numner 500", "Cannot open output file.", 1,
+                    {{"ramka005.bin", earlier}});
+}
+
+TEST_F(Export, DiskThatFillsUpStopsTheRun) {
+  if (SMALL_DISK.empty()) {
+    GTEST_SKIP() << "no small disk to fill: the test command mounts one when it runs as root";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  scoped_temp_dir work(SMALL_DISK);
+  const int fit = files_that_fit(work.path());
+  ASSERT_GT(fit, 0);
+  ASSERT_LT(fit, 100);
+  const tool_run r = run_tool(TOOL, work.path());
+  // The frame that finds the disk full leaves no partial file.
+  expect_stopped_at(r, work.path(), image, fit, third_line(fit), "Cannot write output file.", 1);
+}
+
+// Under a file size limit (ulimit -f) with SIGXFSZ at its default, a write
+// past the limit must fail like one on a full disk, not end the tool. The
+// progress goes to a file under the same limit.
+TEST_F(Export, FileSizeLimitIsAWriteFailure) {
+  if (limit_file_size(0).empty()) {
+    GTEST_SKIP() << "this host cannot limit the size of the files a program writes";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  struct {
+    const char* what;
+    long limit;  // bytes
+    int status;
+  } const cases[] = {
+      // Frame 0's file takes part of the frame, then a write fails.
+      {"a frame file cut short", 2048, 1},
+      // Not a byte of frame 0's file, nor of the progress.
+      {"no file may grow", 0, 1},
+      // The frame files fit; the progress log is cut at the limit and the
+      // export goes on to the end.
+      {"a progress log that fills up", 8192, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir work;
+    const tool_run r = run_tool(TOOL, work.path(), "", limit_file_size(c.limit));
+    // What the tool prints, as far as the limit lets it reach the file.
+    const std::string printed = c.status == 0 ? lines_before(1000) : frame_lines(0);
+    EXPECT_EQ(r.out, printed.substr(0, std::min<std::size_t>(printed.size(), c.limit)));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      expect_folder(work.path(), frames_of(image, 0, 1000));
+    } else {
+      EXPECT_EQ(r.err, c.limit > 0 ? line("Cannot write output file.") : "");
+      expect_folder(work.path(), {});
+    }
+  }
+}
+
+// At any moment the tool holds its console streams and at most the image or
+// one frame file. A file left open in every frame would run out of these
+// within the first few frames.
+TEST_F(Export, FullRunNeedsFewOpenFiles) {
+  const std::string limit = limit_open_files(16);
+  if (limit.empty()) {
+    GTEST_SKIP() << "this host cannot limit the files a program holds open: Windows' C "
+                    "runtime allows 2048, more than a run that leaks one a frame needs";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const tool_run r = run_tool(TOOL, work_.path(), "", limit);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, lines_before(1000));
+  EXPECT_EQ(r.err, "");
+  expect_folder(work_.path(), frames_of(image, 0, 1000));
+}
+
+// The image is only read: from a read-only mount, as from a CD or a
+// read-only share on drive D:, it exports in full.
+TEST_F(Export, ReadOnlyImageExportsInFull) {
+  if (IMAGE_FILE == fs::path(TOOL_IMAGE_PATH)) {
+    GTEST_SKIP() << "the image's folder can be written: the test command makes it a "
+                    "read-only mount when it runs as root";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const tool_run r = run_tool(TOOL, work_.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expect_folder(work_.path(), frames_of(image, 0, 1000));
+}
+
+// Started from a folder on the image's own drive, as by a user who exports
+// next to the image. On Windows a path that lost its slash after the drive
+// letter ("d:Ksiazka/...") would then be taken from that folder, not from
+// the drive's root.
+TEST_F(Export, ExportFromAFolderOnTheImagesDrive) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  std::optional<scoped_temp_dir> frames;
+  frames.emplace(fs::path(TOOL_IMAGE_PATH).parent_path().parent_path());
+  const fs::path folder = frames->path();
+  const tool_run r = run_tool(TOOL, folder);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expect_folder(folder, frames_of(image, 0, 1000));
+  frames.reset();
+  EXPECT_FALSE(fs::exists(folder)) << "the frames were not cleaned up from " << folder;
+}
+
+// Removes the image at the tool's path while the tool runs. Windows refuses
+// to remove a file that is open, and the tool has its image open for a
+// moment in every frame, so it tries again until the tool waits elsewhere.
+void remove_image_under_tool() {
+  std::error_code error;
+  for (int tries = 0; tries < 5000 && fs::exists(IMAGE_FILE); ++tries) {
+    if (!fs::remove(IMAGE_FILE, error)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_FALSE(fs::exists(IMAGE_FILE)) << error.message();
+}
+
+// The image is opened afresh for every frame, so a frame is exported only if
+// the image is there when its turn comes.
+TEST_F(Export, ImageThatGoesMissingEndsTheRunAtThatFrame) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  piped_run run(TOOL, work_.path());
+  ASSERT_TRUE(run.started());
+  // Frame 1's first line comes after frame 0's file is written. The tool
+  // then waits on the pipe within some 150 frames, far from the end.
+  std::string out = run.read_lines(4);
+  ASSERT_EQ(out, frame_lines(0) + line("podaje numer ramki:001"));
+  remove_image_under_tool();
+  out += run.read_rest();
+  EXPECT_EQ(run.wait(), EXIT_STATUS_MINUS_ONE);
+  EXPECT_EQ(run.err(), "");
+  // The first frame whose turn came after the removal fails; those before stay.
+  const auto kept = static_cast<int>(content_of(work_.path()).size());
+  EXPECT_GE(kept, 1);
+  EXPECT_LT(kept, 1000);
+  EXPECT_EQ(out, lines_before(kept) + frame_lines(kept, false) + line("Blad otwarcia pliku"));
+  expect_folder(work_.path(), frames_of(image, 0, kept));
+}
+
+}  // namespace

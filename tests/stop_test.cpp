@@ -1,0 +1,250 @@
+// End-to-end runs of the built tool that are stopped: interrupted, killed
+// outright or paused. However a run ends, every frame file is whole: the
+// earlier run's, the new one, or absent.
+
+#include <chrono>
+#include <thread>
+
+#include "image_reader.h"
+#include "tool_test.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long an interrupted tool may take to end.
+constexpr int INTERRUPT_MILLIS = 1000;
+
+// The tool's exit status once it has ended after an interrupt. A tool
+// still running INTERRUPT_MILLIS later fails the test, and is killed.
+int status_after_interrupt(piped_run& run) {
+  if (!run.ended_within(INTERRUPT_MILLIS)) {
+    ADD_FAILURE() << "the tool was still running " << INTERRUPT_MILLIS << " ms after the interrupt";
+    run.kill();
+  }
+  return run.wait();
+}
+
+using Stop = ToolTest;
+
+// Held on a full pipe, the tool waits in a console write with no frame file
+// open. An interrupt then ends it at once, as the interrupt ends a program
+// on its host, and no frame file, new or left by the earlier run, is broken.
+TEST_F(Stop, InterruptWhileTheReaderWaitsBreaksNoFrameFile) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  for (int i = 0; i < HOST_INTERRUPT_COUNT; ++i) {
+    const host_interrupt& kind = HOST_INTERRUPTS[i];
+    SCOPED_TRACE(kind.name);
+    scoped_temp_dir work;
+    write_earlier_export(work.path(), image);
+    piped_run run(TOOL, work.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(run.read_lines(3), frame_lines(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
+    if (!run.interrupt(kind.signal)) {
+      GTEST_SKIP() << "this host cannot send the tool an interrupt";
+    }
+    EXPECT_EQ(status_after_interrupt(run), kind.status);
+    EXPECT_EQ(run.err(), "");
+    expect_folder(work.path(), frames_of(image, 0, 1000));
+  }
+}
+
+// As with a pager that is paused: the reader stays and reads nothing, and
+// the tool must still go, whichever of its three lines it waits in.
+TEST_F(Stop, InterruptEndsTheRunWhileTheReaderIsStuck) {
+  if (HOST_INTERRUPT_COUNT == 0) {
+    GTEST_SKIP() << "this host cannot send the tool an interrupt";
+  }
+  place_image(sample_image(1000));
+  // The tool writes its progress in 4 KiB blocks, and the pipe takes one
+  // block; a reader that stops after `read` bytes leaves the tool waiting
+  // in the line that fills the block after. Checked by holding interrupts
+  // from each line on: on both hosts these rows wait in all three lines.
+  const long stops[] = {100, 2 * 4096 + 100, 3 * 4096 + 100, 6 * 4096 + 100};
+  for (const long read : stops) {
+    SCOPED_TRACE("the reader stops after " + std::to_string(read) + " bytes");
+    scoped_temp_dir work;
+    piped_run run(TOOL, work.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(run.read_bytes(read), lines_before(1000).substr(0, read));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
+    if (!run.interrupt(HOST_INTERRUPTS[0].signal)) {
+      GTEST_SKIP() << "this host cannot send the tool an interrupt";
+    }
+    EXPECT_EQ(status_after_interrupt(run), HOST_INTERRUPTS[0].status);
+  }
+}
+
+// What a run stopped in frame 5's write leaves over an earlier export:
+// every frame whole, and no temporary file.
+TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  struct row {
+    std::string what;
+    int sent[2];       // the interrupts, in this order; 0 for none
+    bool write_fails;  // the held write then fails, as on a full disk
+  };
+  std::vector<row> rows;
+  for (int i = 0; i < HOST_INTERRUPT_COUNT; ++i) {
+    const host_interrupt& kind = HOST_INTERRUPTS[i];
+    rows.push_back({kind.name, {kind.signal, 0}, false});
+    // A tool that put the interrupt off until the write ended would then
+    // report the failure instead.
+    rows.push_back({std::string(kind.name) + ", then the write fails", {kind.signal, 0}, true});
+  }
+  if (HOST_INTERRUPT_COUNT > 0) {
+    // Two at once, as `timeout` sends them to the tool and its group.
+    const host_interrupt& last = HOST_INTERRUPTS[HOST_INTERRUPT_COUNT - 1];
+    const host_interrupt& first = HOST_INTERRUPTS[0];
+    rows.push_back({std::string("two of ") + first.name, {first.signal, first.signal}, false});
+    // Ctrl+C, then kill: it dies of one of them.
+    rows.push_back(
+        {std::string(first.name) + ", then " + last.name, {first.signal, last.signal}, false});
+  }
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scoped_temp_dir work;
+    write_earlier_export(work.path(), image);
+    held_write hold;
+    piped_run run(TOOL_WAITING_WRITE, work.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(hold.reached());
+    for (const int sig : r.sent) {
+      if (sig != 0) {
+        ASSERT_TRUE(run.interrupt(sig));
+      }
+    }
+    if (r.write_fails) {
+      hold.fail();
+    }
+    const int status = status_after_interrupt(run);
+    bool died_of_one_sent = false;
+    for (int i = 0; i < HOST_INTERRUPT_COUNT; ++i) {
+      for (const int sig : r.sent) {
+        died_of_one_sent |=
+            sig != 0 && HOST_INTERRUPTS[i].signal == sig && HOST_INTERRUPTS[i].status == status;
+      }
+    }
+    EXPECT_TRUE(died_of_one_sent) << "exit status " << status;
+    EXPECT_EQ(run.err(), "");
+    expect_folder(work.path(), frames_of(image, 0, 1000));
+  }
+}
+
+// Killed outright in frame 5's write, as by SIGKILL, Task Manager's "End
+// task", or the out-of-memory killer: the tool cannot clean up, but frames
+// 0 to 4 are whole, ramka005.bin is the earlier run's file or absent, and
+// at most frame 5's temporary file is left. A later run leaves exactly the
+// 1000 frames.
+TEST_F(Stop, KilledRunLeavesEveryFrameWhole) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  for (const bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "over an earlier export" : "in an empty folder");
+    scoped_temp_dir work;
+    if (earlier) {
+      write_earlier_export(work.path(), image);
+    }
+    {
+      held_write hold;
+      piped_run run(TOOL_WAITING_WRITE, work.path());
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(hold.reached());
+      run.kill();
+    }
+    folder_content left = content_of(work.path());
+    const auto temporary = left.find("ramka005.bin.part");
+    if (temporary != left.end()) {
+      EXPECT_LT(temporary->second.size(), PAYLOAD_BYTES);  // half of the frame
+      left.erase(temporary);
+    }
+    EXPECT_EQ(left.size(), earlier ? 1000U : 5U);
+    for (const auto& [name, content] : left) {
+      EXPECT_EQ(content, frames_of(image, 0, 1000)[name]) << name;
+    }
+    const tool_run again = run_tool(TOOL, work.path());
+    EXPECT_EQ(again.status, 0);
+    expect_folder(work.path(), frames_of(image, 0, 1000));
+  }
+}
+
+// A run that is paused in frame 5's write (Ctrl+Z) shows the earlier frame
+// file meanwhile, whole; let go on, it ends as usual. Where the host cannot
+// pause the tool, the held write shows the same.
+TEST_F(Stop, PausedRunShowsTheEarlierFrame) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  write_earlier_export(work_.path(), image);
+  // Frame 5's file from the earlier run differs from the new one.
+  const bytes earlier_5(PAYLOAD_BYTES, 0x5a);
+  ASSERT_TRUE(write_file(work_.file("ramka005.bin"), earlier_5));
+  held_write hold;
+  piped_run run(TOOL_WAITING_WRITE, work_.path());
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(hold.reached());
+  EXPECT_EQ(file_bytes(work_.file("ramka005.bin")), earlier_5);
+  if (run.pause(true)) {
+    hold.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(file_bytes(work_.file("ramka005.bin")), earlier_5) << "the paused tool went on";
+    ASSERT_TRUE(run.pause(false));
+  } else {
+    hold.release();
+  }
+  (void)run.read_rest();
+  EXPECT_EQ(run.wait(), 0);
+  expect_folder(work_.path(), frames_of(image, 0, 1000));
+}
+
+// A signal that the tool was started with ignored, as nohup ignores SIGHUP
+// and a shell SIGINT for a background job, stays ignored; the others still
+// end it, by themselves.
+TEST_F(Stop, SignalsIgnoredAtStartStayIgnored) {
+  if (!HOST_CAN_IGNORE_SIGNALS) {
+    GTEST_SKIP() << "this host cannot start a program with signals ignored";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  // POSIX's own numbers, as in `kill -1`: Windows names no SIGHUP.
+  const int hangup = 1;
+  const int interrupt = 2;
+  const int terminate = 15;
+  struct {
+    const char* what;
+    int ignored[2];  // 0-terminated
+    int sent[2];     // in this order, 0 for none
+    int status;
+  } const cases[] = {
+      {"nohup: SIGHUP ignored", {hangup, 0}, {hangup, 0}, 0},
+      {"SIGINT ignored, then SIGTERM",
+       {interrupt, 0},
+       {interrupt, terminate},
+       killed_by(terminate)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir work;
+    write_earlier_export(work.path(), image);
+    piped_run run(TOOL, work.path(), child_output::small_pipe, c.ignored);
+    ASSERT_TRUE(run.started());
+    ASSERT_EQ(run.read_lines(3), frame_lines(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
+    for (const int sig : c.sent) {
+      if (sig != 0) {
+        ASSERT_TRUE(run.interrupt(sig));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    const std::string rest = run.read_rest();
+    EXPECT_EQ(run.wait(), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(frame_lines(0) + rest, lines_before(1000));
+    }
+    expect_folder(work.path(), frames_of(image, 0, 1000));
+  }
+}
+
+}  // namespace

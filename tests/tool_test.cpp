@@ -1,0 +1,101 @@
+#include "tool_test.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "image_reader.h"
+
+#if !defined(FRAME_EXPORT_EXE) || !defined(FRAME_EXPORT_NO_MEMORY_EXE) || \
+    !defined(FRAME_EXPORT_FAILING_CLOSE_EXE) || !defined(FRAME_EXPORT_WAITING_WRITE_EXE)
+#error \
+    "FRAME_EXPORT_EXE and the FRAME_EXPORT_*_EXE of its copies must name the tools built for the tests"
+#endif
+#ifndef FRAME_EXPORT_IMAGE_SOURCE
+#error "FRAME_EXPORT_IMAGE_SOURCE must name the folder that the image folder may be a view of"
+#endif
+
+namespace fs = std::filesystem;
+
+const std::string TOOL = fs::absolute(FRAME_EXPORT_EXE).string();
+const std::string TOOL_WITHOUT_MEMORY = fs::absolute(FRAME_EXPORT_NO_MEMORY_EXE).string();
+const std::string TOOL_FAILING_CLOSE = fs::absolute(FRAME_EXPORT_FAILING_CLOSE_EXE).string();
+const std::string TOOL_WAITING_WRITE = fs::absolute(FRAME_EXPORT_WAITING_WRITE_EXE).string();
+
+namespace {
+
+// Where the tool reads its image, written out rather than mapped with the
+// tool's own host_path: a wrong mapping cannot then move the test's image
+// along with the tool.
+const fs::path TOOL_IMAGE = TOOL_IMAGE_PATH;
+
+// Whether the test command has made the image's folder a read-only view of
+// FRAME_EXPORT_IMAGE_SOURCE (tests/read_only_image.sh), as when it runs as
+// root. The tests then write the image into that source.
+bool image_folder_is_read_only() {
+  std::error_code error;
+  fs::create_directories(TOOL_IMAGE.parent_path(), error);
+  const fs::path probe = TOOL_IMAGE.parent_path() / "probe";
+  if (write_file(probe.string(), bytes{1})) {
+    fs::remove(probe, error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const fs::path IMAGE_FILE = image_folder_is_read_only()
+                                ? fs::absolute(FRAME_EXPORT_IMAGE_SOURCE) / TOOL_IMAGE.filename()
+                                : TOOL_IMAGE;
+
+void place_image(const std::optional<bytes>& image) {
+  std::error_code ignored;
+  fs::remove(IMAGE_FILE, ignored);
+  if (image) {
+    fs::create_directories(IMAGE_FILE.parent_path());
+    ASSERT_TRUE(write_file(IMAGE_FILE.string(), *image));
+  }
+}
+
+std::string line(const std::string& text) {
+  return text + CONSOLE_LINE_END;
+}
+
+std::string third_line(int n) {
+  char digits[4];
+  std::snprintf(digits, sizeof digits, "%03d", n);
+  return std::string("numner ") + digits[2] + digits[1] + digits[0];
+}
+
+std::string frame_lines(int n, bool with_third) {
+  char digits[4];
+  std::snprintf(digits, sizeof digits, "%03d", n);
+  std::string text = line(std::string("podaje numer ramki:") + digits) +
+                     line("podaje offset: " + std::to_string(4104 * n + 8));
+  if (with_third) {
+    text += line(third_line(n));
+  }
+  return text;
+}
+
+std::string lines_before(int n) {
+  std::string text;
+  for (int k = 0; k < n; ++k) {
+    text += frame_lines(k);
+  }
+  return text;
+}
+
+folder_content frames_of(const bytes& image, int from, int to) {
+  folder_content frames;
+  for (int n = from; n < to; ++n) {
+    frames[expected_frame_name(n)] = expected_frame(image, n);
+  }
+  return frames;
+}
+
+void write_earlier_export(const fs::path& dir, const bytes& image) {
+  for (int n = 0; n < FRAME_COUNT; ++n) {
+    ASSERT_TRUE(write_file((dir / expected_frame_name(n)).string(), expected_frame(image, n)));
+  }
+}
