@@ -1,6 +1,7 @@
-// A test copy of the tool whose write of frame 5's temporary file,
-// ramka005.bin.part, writes half of the frame and then waits, as on a share
-// that stalls, for as long as the test likes. The test names a folder in
+// A test copy of the tool whose write of frame 5's file, under its
+// temporary name ramka005.bin.part (or its own name, should the tool write
+// it there), writes half of the frame and then waits, as on a share that
+// stalls, for as long as the test likes. The test names a folder in
 // the environment variable FRAME_EXPORT_TEST_HOLD; without it, nothing
 // waits. In that folder:
 //   waiting  made by the tool once half of the frame is written
@@ -26,7 +27,8 @@ int tool_close(int file) {
 long tool_write(int file, const void* buffer, unsigned size) {
   static bool held = false;
   const char* folder = std::getenv("FRAME_EXPORT_TEST_HOLD");
-  if (held || folder == nullptr || size < 2 || !open_file_is(file, "ramka005.bin.part")) {
+  if (held || folder == nullptr || size < 2 ||
+      !(open_file_is(file, "ramka005.bin.part") || open_file_is(file, "ramka005.bin"))) {
     return real_write(file, buffer, size);
   }
   held = true;
