@@ -14,7 +14,7 @@ using Console = ToolTest;
 TEST_F(Console, ReaderThatStopsEarlyCutsNothingShort) {
   const bytes image = sample_image(1000);
   place_image(image);
-  piped_run run(TOOL, work_.path());
+  tool_on_pipe run(TOOL, work_.path());
   ASSERT_TRUE(run.started());
   EXPECT_EQ(run.read_lines(3), frame_lines(0));
   run.close_output();
@@ -28,7 +28,7 @@ TEST_F(Console, ReaderThatStopsEarlyCutsNothingShort) {
 // make thousands. Each read of this pipe takes one write.
 TEST_F(Console, RedirectedProgressGoesOutInBlocks) {
   place_image(sample_image(1000));
-  piped_run run(TOOL, work_.path(), child_output::packet_pipe);
+  tool_on_pipe run(TOOL, work_.path(), child_output::packet_pipe);
   if (!run.started()) {
     GTEST_SKIP() << "this host cannot count the writes into a pipe";
   }
@@ -58,9 +58,10 @@ TEST_F(Console, TerminalShowsEachLineAsItIsPrinted) {
   const bytes image = sample_image(1000);
   place_image(image);
   held_write hold;
-  terminal_run run(TOOL_WAITING_WRITE, work_.path(), {}, {}, hold.sh_setup());
+  tool_on_terminal run(TOOL_WAITING_WRITE, work_.path(), {}, {}, hold.sh_setup());
   if (!run.started()) {
-    GTEST_SKIP() << "this host cannot give the tool a terminal of its own";
+    GTEST_SKIP() << "no tmux here to give the tool a terminal of its own (the test command "
+                    "installs it)";
   }
   ASSERT_TRUE(hold.reached());
   EXPECT_EQ(run.shown_once(third_line(5), 10000), on_screen(lines_before(6)));
@@ -93,9 +94,10 @@ TEST_F(Console, StreamsGoWhereTheyBelong) {
     fs::create_directory(work.path() / "ramka005.bin");  // frame 5 fails
     const fs::path out = c.out_to_file ? streams.path() / "out" : fs::path();
     const fs::path err = c.err_to_file ? streams.path() / "err" : fs::path();
-    terminal_run run(TOOL, work.path(), out, err);
+    tool_on_terminal run(TOOL, work.path(), out, err);
     if (!run.started()) {
-      GTEST_SKIP() << "this host cannot give the tool a terminal of its own";
+      GTEST_SKIP() << "no tmux here to give the tool a terminal of its own (the test command "
+                      "installs it)";
     }
     EXPECT_EQ(run.wait(), 1);
     EXPECT_EQ(run.shown(),
@@ -113,7 +115,7 @@ TEST_F(Console, LogOfBothStreamsReadsInOrder) {
   place_image(sample_image(1000));
   fs::create_directory(work_.path() / "ramka005.bin");
   int status = 0;
-  const std::string log = run_tool_one_log(TOOL, work_.path(), status);
+  const std::string log = run_tool_into_one_log(TOOL, work_.path(), status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(log, lines_before(6) + line("Cannot open output file."));
 }
@@ -129,7 +131,7 @@ TEST_F(Console, LogOfBothStreamsReadsInOrderWhenTheDiskFills) {
   const int fit = files_that_fit(work.path());
   ASSERT_GT(fit, 0);
   int status = 0;
-  const std::string log = run_tool_one_log(TOOL, work.path(), status);
+  const std::string log = run_tool_into_one_log(TOOL, work.path(), status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(log, lines_before(fit + 1) + line("Cannot write output file."));
 }

@@ -16,7 +16,7 @@ using Export = ToolTest;
 TEST_F(Export, FullRunWritesEveryFrameExactly) {
   const bytes image = sample_image(1000);
   place_image(image);
-  const tool_run r = run_tool(TOOL, work_.path());
+  const finished_run r = run_tool(TOOL, work_.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, lines_before(1000));
   EXPECT_EQ(r.err, "");
@@ -39,7 +39,7 @@ TEST_F(Export, ArgumentsOldFilesAndExtraImageBytesChangeNothing) {
   ASSERT_TRUE(write_file(work_.file("ramka010.bin"), bytes(9000, 1)));  // replaced
   // A temporary file that a killed run left goes too.
   ASSERT_TRUE(write_file(work_.file("ramka011.bin.part"), bytes(100, 2)));
-  const tool_run r = run_tool(TOOL, work_.path(), "-h --help ramka.img");
+  const finished_run r = run_tool(TOOL, work_.path(), "-h --help ramka.img");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, lines_before(1000));
   EXPECT_EQ(r.err, "");
@@ -50,7 +50,7 @@ TEST_F(Export, ArgumentsOldFilesAndExtraImageBytesChangeNothing) {
 // to that frame's first two, then `last_line`; `err` (or nothing) on standard
 // error; and in the folder the frames before it, byte for byte, nothing of
 // the failing frame, and the entries `others` that the test made.
-void expect_stopped_at(const tool_run& r, const fs::path& work, const bytes& image,
+void expect_stopped_at(const finished_run& r, const fs::path& work, const bytes& image,
                        int failing_frame, const std::string& last_line, const char* err, int status,
                        const folder_content& others = {}) {
   EXPECT_EQ(r.status, status);
@@ -100,7 +100,7 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
       fs::create_directory(work.path() / c.folder);
       others[c.folder] = NOT_A_FILE;
     }
-    const tool_run r = run_tool(*c.exe, work.path());
+    const finished_run r = run_tool(*c.exe, work.path());
     expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status, others);
   }
 }
@@ -116,7 +116,7 @@ TEST_F(Export, ReadOnlyEarlierFrame) {
   ASSERT_TRUE(write_file(frame_5.string(), earlier));
   const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
   fs::permissions(frame_5, writable, fs::perm_options::remove);
-  const tool_run r = run_tool(TOOL, work_.path());
+  const finished_run r = run_tool(TOOL, work_.path());
   if (HOST_REPLACES_READ_ONLY_FILES) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -143,7 +143,7 @@ TEST_F(Export, EarlierFrameHeldOpenByAViewer) {
     GTEST_SKIP() << "this host has no sharing modes: an open file does not keep a rename from "
                     "replacing it";
   }
-  const tool_run r = run_tool(TOOL, work_.path());
+  const finished_run r = run_tool(TOOL, work_.path());
   viewer.reset();
   expect_stopped_at(r, work_.path(), image, 5, "numner 500", "Cannot open output file.", 1,
                     {{"ramka005.bin", earlier}});
@@ -159,7 +159,7 @@ TEST_F(Export, DiskThatFillsUpStopsTheRun) {
   const int fit = files_that_fit(work.path());
   ASSERT_GT(fit, 0);
   ASSERT_LT(fit, 100);
-  const tool_run r = run_tool(TOOL, work.path());
+  const finished_run r = run_tool(TOOL, work.path());
   // The frame that finds the disk full leaves no partial file.
   expect_stopped_at(r, work.path(), image, fit, third_line(fit), "Cannot write output file.", 1);
 }
@@ -189,7 +189,7 @@ TEST_F(Export, FileSizeLimitIsAWriteFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     scoped_temp_dir work;
-    const tool_run r = run_tool(TOOL, work.path(), "", limit_file_size(c.limit));
+    const finished_run r = run_tool(TOOL, work.path(), "", limit_file_size(c.limit));
     // What the tool prints, as far as the limit lets it reach the file.
     const std::string printed = c.status == 0 ? lines_before(1000) : frame_lines(0);
     EXPECT_EQ(r.out, printed.substr(0, std::min<std::size_t>(printed.size(), c.limit)));
@@ -215,7 +215,7 @@ TEST_F(Export, FullRunNeedsFewOpenFiles) {
   }
   const bytes image = sample_image(1000);
   place_image(image);
-  const tool_run r = run_tool(TOOL, work_.path(), "", limit);
+  const finished_run r = run_tool(TOOL, work_.path(), "", limit);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, lines_before(1000));
   EXPECT_EQ(r.err, "");
@@ -231,7 +231,7 @@ TEST_F(Export, ReadOnlyImageExportsInFull) {
   }
   const bytes image = sample_image(1000);
   place_image(image);
-  const tool_run r = run_tool(TOOL, work_.path());
+  const finished_run r = run_tool(TOOL, work_.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   expect_folder(work_.path(), frames_of(image, 0, 1000));
@@ -247,7 +247,7 @@ TEST_F(Export, ExportFromAFolderOnTheImagesDrive) {
   std::optional<scoped_temp_dir> frames;
   frames.emplace(fs::path(TOOL_IMAGE_PATH).parent_path().parent_path());
   const fs::path folder = frames->path();
-  const tool_run r = run_tool(TOOL, folder);
+  const finished_run r = run_tool(TOOL, folder);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   expect_folder(folder, frames_of(image, 0, 1000));
@@ -273,7 +273,7 @@ void remove_image_under_tool() {
 TEST_F(Export, ImageThatGoesMissingEndsTheRunAtThatFrame) {
   const bytes image = sample_image(1000);
   place_image(image);
-  piped_run run(TOOL, work_.path());
+  tool_on_pipe run(TOOL, work_.path());
   ASSERT_TRUE(run.started());
   // Frame 1's first line comes after frame 0's file is written. The tool
   // then waits on the pipe within some 150 frames, far from the end.

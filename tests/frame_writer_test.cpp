@@ -130,7 +130,7 @@ TEST_F(FrameWriter, NotOpenedWhenTheNameIsTaken) {
 // Whatever stands at the frame's name or its temporary name, a link or a
 // FIFO that someone put there, is replaced, never followed or written
 // through: the file that a link leads to stays as it was.
-TEST_F(FrameWriter, LinksAndFifosAreReplacedNotFollowed) {
+TEST_F(FrameWriter, LinksAreReplacedNotFollowed) {
   const frame_payload p = counting_payload(4);
   const bytes victim_content(100, 0x33);
   scoped_temp_dir elsewhere;
@@ -149,6 +149,10 @@ TEST_F(FrameWriter, LinksAndFifosAreReplacedNotFollowed) {
     expect_folder(dir.path(), {{"ramka007.bin", reversed_bytes(p)}});
     EXPECT_EQ(file_bytes(victim.string()), victim_content);
   }
+}
+
+TEST_F(FrameWriter, FifosAreReplacedNotWrittenThrough) {
+  const frame_payload p = counting_payload(5);
   for (const char* name : {"ramka008.bin", "ramka008.bin.part"}) {
     SCOPED_TRACE(std::string("a FIFO at ") + name);
     scoped_temp_dir dir;

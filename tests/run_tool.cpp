@@ -21,8 +21,8 @@ int run_bounded(const std::string& command) {
 
 }  // namespace
 
-tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
-                  const std::string& args, const std::string& setup) {
+finished_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
+                      const std::string& args, const std::string& setup) {
   scoped_temp_dir streams;
   const auto out = streams.path() / "out";
   const auto err = streams.path() / "err";
@@ -31,8 +31,8 @@ tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
   return {status, file_text(out), file_text(err)};
 }
 
-std::string run_tool_one_log(const std::string& exe, const std::filesystem::path& workdir,
-                             int& status, const std::string& setup) {
+std::string run_tool_into_one_log(const std::string& exe, const std::filesystem::path& workdir,
+                                  int& status, const std::string& setup) {
   scoped_temp_dir streams;
   const auto log = streams.path() / "log";
   status =
@@ -40,8 +40,8 @@ std::string run_tool_one_log(const std::string& exe, const std::filesystem::path
   return file_text(log);
 }
 
-piped_run::piped_run(const std::string& exe, const std::filesystem::path& workdir, child_output to,
-                     const int* ignored_signals)
+tool_on_pipe::tool_on_pipe(const std::string& exe, const std::filesystem::path& workdir,
+                           child_output to, const int* ignored_signals)
     : err_file_(streams_.path() / "err") {
   started_ = start_piped(exe, workdir, err_file_, to, child_, ignored_signals);
   open_ = started_;
@@ -49,14 +49,14 @@ piped_run::piped_run(const std::string& exe, const std::filesystem::path& workdi
 
 // With its reader gone, a tool that the test left running finishes within
 // a few seconds; one that does not hangs, and its test has failed already.
-piped_run::~piped_run() {
+tool_on_pipe::~tool_on_pipe() {
   close_output();
   if (!ended_within(10000)) {
     kill();
   }
 }
 
-long piped_run::read_some(char* buffer, std::size_t size, const char* waiting_for) {
+long tool_on_pipe::read_some(char* buffer, std::size_t size, const char* waiting_for) {
   const long got = read_piped(child_, buffer, size, RUN_MILLIS);
   if (got == -2) {
     ADD_FAILURE() << "no output came for " << RUN_MILLIS / 1000 << " s while waiting for "
@@ -67,7 +67,7 @@ long piped_run::read_some(char* buffer, std::size_t size, const char* waiting_fo
   return got;
 }
 
-std::string piped_run::read_lines(int count) {
+std::string tool_on_pipe::read_lines(int count) {
   // A byte at a time, so that nothing past the last line is taken from the
   // pipe and the tool stays where the test wants it.
   std::string text;
@@ -79,7 +79,7 @@ std::string piped_run::read_lines(int count) {
   return text;
 }
 
-std::string piped_run::read_bytes(long count) {
+std::string tool_on_pipe::read_bytes(long count) {
   std::string text;
   char chunk[4096];
   long got = 0;
@@ -91,7 +91,7 @@ std::string piped_run::read_bytes(long count) {
   return text;
 }
 
-std::string piped_run::read_rest(int* reads) {
+std::string tool_on_pipe::read_rest(int* reads) {
   std::string text;
   char chunk[65536];
   long got = 0;
@@ -106,7 +106,7 @@ std::string piped_run::read_rest(int* reads) {
   return text;
 }
 
-std::string piped_run::read_until(const std::string& text, int millis) {
+std::string tool_on_pipe::read_until(const std::string& text, int millis) {
   std::string out;
   char chunk[4096];
   long got = 0;
@@ -117,14 +117,14 @@ std::string piped_run::read_until(const std::string& text, int millis) {
   return out;
 }
 
-void piped_run::close_output() {
+void tool_on_pipe::close_output() {
   if (open_) {
     close_piped(child_);
     open_ = false;
   }
 }
 
-int piped_run::wait() {
+int tool_on_pipe::wait() {
   if (!ended_within(RUN_MILLIS)) {
     ADD_FAILURE() << "the tool did not end within " << RUN_MILLIS / 1000 << " s; it is killed";
     kill();
@@ -132,14 +132,14 @@ int piped_run::wait() {
   return status_;
 }
 
-void piped_run::kill() {
+void tool_on_pipe::kill() {
   if (started_ && !waited_) {
     kill_piped(child_);
     waited_ = wait_piped(child_, 5000, status_);
   }
 }
 
-bool piped_run::ended_within(int millis) {
+bool tool_on_pipe::ended_within(int millis) {
   if (started_ && !waited_) {
     waited_ = wait_piped(child_, millis, status_);
   }
@@ -147,11 +147,12 @@ bool piped_run::ended_within(int millis) {
 }
 
 // The terminal is a tmux session on a server of the run's own, whose
-// socket and files are in `folder_`. Its window keeps every line, and has
-// no status line.
-terminal_run::terminal_run(const std::string& exe, const std::filesystem::path& workdir,
-                           const std::filesystem::path& out_file,
-                           const std::filesystem::path& err_file, const std::string& setup) {
+// files are in `folder_`. Its window keeps every line, and has no status
+// line.
+tool_on_terminal::tool_on_terminal(const std::string& exe, const std::filesystem::path& workdir,
+                                   const std::filesystem::path& out_file,
+                                   const std::filesystem::path& err_file,
+                                   const std::string& setup) {
   const std::string work = sh_path(workdir);
   const std::string program = sh_path(exe);
   if (sh_path(folder_.path()).empty() || work.empty() || program.empty() ||
@@ -171,27 +172,41 @@ terminal_run::terminal_run(const std::string& exe, const std::filesystem::path& 
   // that the screen stays to be read.
   script += "\necho $? >" + in_folder("status.tmp") + " && mv " + in_folder("status.tmp") + " " +
             in_folder("status") + "\nexec sleep 300\n";
-  started_ = write_file(folder_.file("run.sh"), as_bytes(script)) &&
-             run_sh(tmux("-f " + in_folder("tmux.conf") + " new-session -d -x 80 -y 24 sh " +
-                         in_folder("run.sh")),
+  if (!write_file(folder_.file("run.sh"), as_bytes(script))) {
+    return;
+  }
+  // Where tmux is there, a terminal that does not start is a failure of the
+  // test, with tmux's own words.
+  if (!run_sh("command -v tmux", 5000)) {
+    return;
+  }
+  started_ = run_sh(tmux("-f " + in_folder("tmux.conf") + " new-session -d -x 80 -y 24 sh " +
+                         in_folder("run.sh")) +
+                        " 2>" + in_folder("tmux-error"),
                     5000);
+  if (!started_) {
+    ADD_FAILURE() << "tmux did not start the terminal: "
+                  << file_text(folder_.path() / "tmux-error");
+  }
 }
 
-// Hangs up on the tool, if it still runs. The socket goes too: Wine cannot
-// remove one, and the folder that holds it could then not be removed.
-terminal_run::~terminal_run() {
-  (void)run_sh(tmux("kill-server") + "; rm -f " + in_folder("socket"), 5000);
+// Hangs up on the tool, if it still runs, and ends the run's tmux server.
+tool_on_terminal::~tool_on_terminal() {
+  (void)run_sh(tmux("kill-server"), 5000);
 }
 
-std::string terminal_run::in_folder(const char* name) const {
+std::string tool_on_terminal::in_folder(const char* name) const {
   return sh_quoted(sh_path(folder_.path() / name));
 }
 
-std::string terminal_run::tmux(const std::string& command) const {
-  return "tmux -S " + in_folder("socket") + " " + command;
+// The server's socket lies in tmux's own folder, under a name of the run's
+// own (-L), so that its path stays short whatever the test's folders are: a
+// Unix socket's path holds 107 bytes at most.
+std::string tool_on_terminal::tmux(const std::string& command) const {
+  return "tmux -L " + sh_quoted(server_) + " " + command;
 }
 
-std::string terminal_run::shown() {
+std::string tool_on_terminal::shown() {
   std::string screen;
   if (started_ && run_sh(tmux("capture-pane -p -S - -E - >" + in_folder("screen")), 5000)) {
     screen = file_text(folder_.path() / "screen");
@@ -203,7 +218,7 @@ std::string terminal_run::shown() {
   return screen.empty() ? screen : screen + "\n";
 }
 
-std::string terminal_run::shown_once(const std::string& text, int millis) {
+std::string tool_on_terminal::shown_once(const std::string& text, int millis) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
   std::string screen = shown();
   while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -213,7 +228,7 @@ std::string terminal_run::shown_once(const std::string& text, int millis) {
   return screen;
 }
 
-int terminal_run::wait() {
+int tool_on_terminal::wait() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_MILLIS);
   const auto status = folder_.path() / "status";
   while (started_ && !std::filesystem::exists(status)) {
@@ -247,10 +262,14 @@ std::string held_write::sh_setup() const {
   return std::string("export ") + HOLD_VARIABLE + "=" + sh_quoted(folder_.path().string());
 }
 
-bool held_write::reached() {
+bool held_write::reached(tool_on_pipe* run) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_MILLIS);
   std::error_code error;
   while (!std::filesystem::exists(folder_.path() / "waiting", error)) {
+    if (run != nullptr && run->ended_within(0)) {
+      ADD_FAILURE() << "the tool ended before it reached its write of frame 5";
+      return false;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       ADD_FAILURE() << "the tool never reached its write of frame 5 within " << RUN_MILLIS / 1000
                     << " s";

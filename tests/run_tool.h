@@ -1,6 +1,9 @@
 #pragma once
 
-// Runs the built tool as a person would, from a console in a working folder.
+// Runs the built tool as a person would, from a console in a working
+// folder: to its end with its streams in files (run_tool), into a pipe that
+// the test reads (tool_on_pipe), on a terminal of its own
+// (tool_on_terminal), and held in its write of a frame (held_write).
 
 #include <filesystem>
 #include <string>
@@ -8,7 +11,8 @@
 #include "host.h"
 #include "test_support.h"
 
-struct tool_run {
+// A run of the tool that has ended.
+struct finished_run {
   int status;       // the exit status as the host reports it
   std::string out;  // standard output, byte for byte
   std::string err;  // standard error, byte for byte
@@ -22,13 +26,13 @@ inline constexpr int RUN_MILLIS = 20000;
 // Runs `exe` with `args` in `workdir`, standard output and standard error to
 // separate files, after the shell commands `setup` (host.h). A tool that
 // does not end within RUN_MILLIS fails the test.
-tool_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
-                  const std::string& args = "", const std::string& setup = "");
+finished_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
+                      const std::string& args = "", const std::string& setup = "");
 
 // Runs `exe` in `workdir` with both streams going to one file, and returns
 // that file's content. Sets `status` to the exit status.
-std::string run_tool_one_log(const std::string& exe, const std::filesystem::path& workdir,
-                             int& status, const std::string& setup = "");
+std::string run_tool_into_one_log(const std::string& exe, const std::filesystem::path& workdir,
+                                  int& status, const std::string& setup = "");
 
 // A run of `exe` in `workdir` whose standard output goes into a pipe that
 // holds 4 KiB, with the test at its other end. The tool buffers about as
@@ -36,13 +40,13 @@ std::string run_tool_one_log(const std::string& exe, const std::filesystem::path
 // frames, ahead of what the test has read; there it waits in a write.
 // Standard error goes to a file. Every wait is bounded: a tool that hangs
 // is killed, and the test fails with what it waited for.
-class piped_run {
+class tool_on_pipe {
  public:
-  piped_run(const std::string& exe, const std::filesystem::path& workdir,
-            child_output to = child_output::small_pipe, const int* ignored_signals = nullptr);
-  ~piped_run();  // closes the pipe and ends the tool, if the test has not
-  piped_run(const piped_run&) = delete;
-  piped_run& operator=(const piped_run&) = delete;
+  tool_on_pipe(const std::string& exe, const std::filesystem::path& workdir,
+               child_output to = child_output::small_pipe, const int* ignored_signals = nullptr);
+  ~tool_on_pipe();  // closes the pipe and ends the tool, if the test has not
+  tool_on_pipe(const tool_on_pipe&) = delete;
+  tool_on_pipe& operator=(const tool_on_pipe&) = delete;
 
   // Whether the host could start the tool so.
   bool started() const { return started_; }
@@ -103,17 +107,18 @@ class piped_run {
 // person runs it: tmux draws the screen, and the test reads what the screen
 // shows. Standard output or standard error go to `out_file` or `err_file`
 // instead, where given; the POSIX shell commands `setup` come first. Waits
-// are bounded as in piped_run.
-class terminal_run {
+// are bounded as in tool_on_pipe.
+class tool_on_terminal {
  public:
-  terminal_run(const std::string& exe, const std::filesystem::path& workdir,
-               const std::filesystem::path& out_file = {},
-               const std::filesystem::path& err_file = {}, const std::string& setup = "");
-  ~terminal_run();  // closes the terminal, and ends the tool if it still runs
-  terminal_run(const terminal_run&) = delete;
-  terminal_run& operator=(const terminal_run&) = delete;
+  tool_on_terminal(const std::string& exe, const std::filesystem::path& workdir,
+                   const std::filesystem::path& out_file = {},
+                   const std::filesystem::path& err_file = {}, const std::string& setup = "");
+  ~tool_on_terminal();  // closes the terminal, and ends the tool if it still runs
+  tool_on_terminal(const tool_on_terminal&) = delete;
+  tool_on_terminal& operator=(const tool_on_terminal&) = delete;
 
-  // Whether the host could start the tool so.
+  // Whether the tool was started so. False, and the test fails, if tmux
+  // is there and fails; false, for a skip, if the host has no tmux.
   bool started() const { return started_; }
 
   // What the screen has shown so far, the lines scrolled off it too: each
@@ -135,6 +140,7 @@ class terminal_run {
   std::string tmux(const std::string& command) const;
 
   scoped_temp_dir folder_;
+  std::string server_ = folder_.path().filename().string();  // names its tmux server
   bool started_ = false;
 };
 
@@ -153,8 +159,9 @@ class held_write {
   std::string sh_setup() const;
 
   // Waits until the tool waits in its write, for as long as a whole run may
-  // take; false, and the test fails, if it never does.
-  bool reached();
+  // take, or until `run`, where given, has ended; false, and the test
+  // fails, if it never gets there.
+  bool reached(tool_on_pipe* run = nullptr);
 
   // Lets the write go on, or makes the rest of it fail for want of space.
   void release();

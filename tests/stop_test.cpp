@@ -17,7 +17,7 @@ constexpr int INTERRUPT_MILLIS = 1000;
 
 // The tool's exit status once it has ended after an interrupt. A tool
 // still running INTERRUPT_MILLIS later fails the test, and is killed.
-int status_after_interrupt(piped_run& run) {
+int status_after_interrupt(tool_on_pipe& run) {
   if (!run.ended_within(INTERRUPT_MILLIS)) {
     ADD_FAILURE() << "the tool was still running " << INTERRUPT_MILLIS << " ms after the interrupt";
     run.kill();
@@ -38,7 +38,7 @@ TEST_F(Stop, InterruptWhileTheReaderWaitsBreaksNoFrameFile) {
     SCOPED_TRACE(kind.name);
     scoped_temp_dir work;
     write_earlier_export(work.path(), image);
-    piped_run run(TOOL, work.path());
+    tool_on_pipe run(TOOL, work.path());
     ASSERT_TRUE(run.started());
     ASSERT_EQ(run.read_lines(3), frame_lines(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
@@ -66,7 +66,7 @@ TEST_F(Stop, InterruptEndsTheRunWhileTheReaderIsStuck) {
   for (const long read : stops) {
     SCOPED_TRACE("the reader stops after " + std::to_string(read) + " bytes");
     scoped_temp_dir work;
-    piped_run run(TOOL, work.path());
+    tool_on_pipe run(TOOL, work.path());
     ASSERT_TRUE(run.started());
     ASSERT_EQ(run.read_bytes(read), lines_before(1000).substr(0, read));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
@@ -109,9 +109,9 @@ TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
     scoped_temp_dir work;
     write_earlier_export(work.path(), image);
     held_write hold;
-    piped_run run(TOOL_WAITING_WRITE, work.path());
+    tool_on_pipe run(TOOL_WAITING_WRITE, work.path());
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(hold.reached());
+    ASSERT_TRUE(hold.reached(&run));
     for (const int sig : r.sent) {
       if (sig != 0) {
         ASSERT_TRUE(run.interrupt(sig));
@@ -150,9 +150,9 @@ TEST_F(Stop, KilledRunLeavesEveryFrameWhole) {
     }
     {
       held_write hold;
-      piped_run run(TOOL_WAITING_WRITE, work.path());
+      tool_on_pipe run(TOOL_WAITING_WRITE, work.path());
       ASSERT_TRUE(run.started());
-      ASSERT_TRUE(hold.reached());
+      ASSERT_TRUE(hold.reached(&run));
       run.kill();
     }
     folder_content left = content_of(work.path());
@@ -165,7 +165,7 @@ TEST_F(Stop, KilledRunLeavesEveryFrameWhole) {
     for (const auto& [name, content] : left) {
       EXPECT_EQ(content, frames_of(image, 0, 1000)[name]) << name;
     }
-    const tool_run again = run_tool(TOOL, work.path());
+    const finished_run again = run_tool(TOOL, work.path());
     EXPECT_EQ(again.status, 0);
     expect_folder(work.path(), frames_of(image, 0, 1000));
   }
@@ -182,9 +182,9 @@ TEST_F(Stop, PausedRunShowsTheEarlierFrame) {
   const bytes earlier_5(PAYLOAD_BYTES, 0x5a);
   ASSERT_TRUE(write_file(work_.file("ramka005.bin"), earlier_5));
   held_write hold;
-  piped_run run(TOOL_WAITING_WRITE, work_.path());
+  tool_on_pipe run(TOOL_WAITING_WRITE, work_.path());
   ASSERT_TRUE(run.started());
-  ASSERT_TRUE(hold.reached());
+  ASSERT_TRUE(hold.reached(&run));
   EXPECT_EQ(file_bytes(work_.file("ramka005.bin")), earlier_5);
   if (run.pause(true)) {
     hold.release();
@@ -228,7 +228,7 @@ TEST_F(Stop, SignalsIgnoredAtStartStayIgnored) {
     SCOPED_TRACE(c.what);
     scoped_temp_dir work;
     write_earlier_export(work.path(), image);
-    piped_run run(TOOL, work.path(), child_output::small_pipe, c.ignored);
+    tool_on_pipe run(TOOL, work.path(), child_output::small_pipe, c.ignored);
     ASSERT_TRUE(run.started());
     ASSERT_EQ(run.read_lines(3), frame_lines(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
