@@ -151,10 +151,18 @@ os_file create_for_writing(const std::string& path) {
 }
 
 os_file create_new_file(const std::string& path) {
-  // unlink removes a link or a FIFO itself, not what it leads to. If it
-  // fails, as on a folder, O_EXCL then fails on whatever is still there.
+  // O_EXCL follows no link and opens no FIFO: it fails on anything there.
+  // Then unlink removes that, a link or a FIFO itself rather than what it
+  // leads to, and the create is tried once more. If unlink fails, as on a
+  // folder, the second create fails too. Most runs find nothing there, and
+  // make one call.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  const os_file file = open(path.c_str(), flags, 0666);
+  if (file != NO_FILE || errno != EEXIST) {
+    return file;
+  }
   (void)unlink(path.c_str());
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return open(path.c_str(), flags, 0666);
 }
 
 bool replace_file(const std::string& from, const std::string& to) {

@@ -187,11 +187,16 @@ os_file create_for_writing(const std::string& path) {
   return open_handle(path, CREATE_ALWAYS);
 }
 
-// DeleteFile removes a link itself, not what it leads to. If it fails, as
-// on a folder or a read-only file, CREATE_NEW then fails on whatever is
-// still there. The new file is an ordinary one: not hidden, not read-only,
+// CREATE_NEW fails on anything there. Then DeleteFile removes that, a link
+// itself rather than what it leads to, and the create is tried once more.
+// If DeleteFile fails, as on a folder or a read-only file, the second create
+// fails too. The new file is an ordinary one: not hidden, not read-only,
 // not temporary, which the rename keeps.
 os_file create_new_file(const std::string& path) {
+  const os_file file = open_handle(path, CREATE_NEW);
+  if (file != NO_FILE) {
+    return file;
+  }
   (void)DeleteFileA(path.c_str());
   return open_handle(path, CREATE_NEW);
 }
