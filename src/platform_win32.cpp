@@ -89,8 +89,9 @@ namespace {
 
 // The temporary frame file that an interrupt removes, empty for none. The
 // console control handler runs on a thread of its own, so it is kept under
-// a lock.
-CRITICAL_SECTION interrupt_lock;
+// a lock, one that needs no setting up: the frame writer names files before
+// guard_interrupts() has run, as in its tests.
+SRWLOCK interrupt_lock = SRWLOCK_INIT;
 std::string removal_name;
 
 // Ends the process as Windows' default handler does, with the status
@@ -112,7 +113,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   // temporary name, which goes, as make removes a target it was making. It
   // is open for sharing deletion, so Windows removes it as the process
   // ends. The lock is kept: the run makes no other temporary file meanwhile.
-  EnterCriticalSection(&interrupt_lock);
+  AcquireSRWLockExclusive(&interrupt_lock);
   if (!removal_name.empty()) {
     (void)DeleteFileA(removal_name.c_str());
   }
@@ -122,21 +123,20 @@ BOOL WINAPI on_console_event(DWORD event) {
 }  // namespace
 
 void guard_interrupts() {
-  InitializeCriticalSection(&interrupt_lock);
   // Fails only for want of memory; Ctrl+C then ends the run as by default.
   (void)SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 void interrupt_removes(const std::string& name) {
-  EnterCriticalSection(&interrupt_lock);
+  AcquireSRWLockExclusive(&interrupt_lock);
   removal_name = name;
-  LeaveCriticalSection(&interrupt_lock);
+  ReleaseSRWLockExclusive(&interrupt_lock);
 }
 
 void interrupt_removes_nothing() {
-  EnterCriticalSection(&interrupt_lock);
+  AcquireSRWLockExclusive(&interrupt_lock);
   removal_name.clear();
-  LeaveCriticalSection(&interrupt_lock);
+  ReleaseSRWLockExclusive(&interrupt_lock);
 }
 
 // The C runtime's low-level calls, always in binary mode: text mode would
