@@ -97,10 +97,13 @@ TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
   }
   if (HOST_INTERRUPT_COUNT > 0) {
     // Two at once, as `timeout` sends them to the tool and its group.
-    const host_interrupt& last = HOST_INTERRUPTS[HOST_INTERRUPT_COUNT - 1];
     const host_interrupt& first = HOST_INTERRUPTS[0];
     rows.push_back({std::string("two of ") + first.name, {first.signal, first.signal}, false});
+  }
+  if (HOST_INTERRUPT_COUNT > 1) {
     // Ctrl+C, then kill: it dies of one of them.
+    const host_interrupt& first = HOST_INTERRUPTS[0];
+    const host_interrupt& last = HOST_INTERRUPTS[HOST_INTERRUPT_COUNT - 1];
     rows.push_back(
         {std::string(first.name) + ", then " + last.name, {first.signal, last.signal}, false});
   }
@@ -112,10 +115,9 @@ TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
     tool_on_pipe run(TOOL_WAITING_WRITE, work.path());
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(hold.reached(&run));
-    for (const int sig : r.sent) {
-      if (sig != 0) {
-        ASSERT_TRUE(run.interrupt(sig));
-      }
+    ASSERT_TRUE(run.interrupt(r.sent[0]));
+    if (r.sent[1] != 0) {
+      (void)run.interrupt(r.sent[1]);  // the tool may have ended already
     }
     if (r.write_fails) {
       hold.fail();
