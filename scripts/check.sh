@@ -2,7 +2,9 @@
 # Installs whatever is missing, then builds and runs every test:
 #   1. the Linux build (the benchmarks are built, not run), and the same
 #      tests under AddressSanitizer and UBSan;
-#   2. the 32-bit Windows build, its tests under Wine;
+#   2. the 32-bit Windows build, its tests under Wine (where the kernel runs
+#      no 32-bit programs, Wine cannot start, and only the checks of the exe
+#      that need no Wine run, after a SKIPPED line that says so);
 #   3. the .deb of the Linux build and the ZIP of the Windows one, with the
 #      checks of each platform (lintian, mandoc and man, hardening-check, the
 #      ZIP's layout, guide, exe and manifest);
