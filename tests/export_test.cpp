@@ -105,15 +105,22 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
   }
 }
 
+// Writes an earlier frame 5 into `dir` that differs from the new one, and
+// returns its content.
+bytes write_earlier_frame_5(const fs::path& dir) {
+  const bytes earlier(PAYLOAD_BYTES, 0x5a);
+  EXPECT_TRUE(write_file((dir / "ramka005.bin").string(), earlier));
+  return earlier;
+}
+
 // An earlier frame file that is read-only. POSIX replaces it, as mv does,
 // since the folder's permission decides; Windows refuses, and the run stops
 // there with the earlier file kept.
 TEST_F(Export, ReadOnlyEarlierFrame) {
   const bytes image = sample_image(1000);
   place_image(image);
-  const bytes earlier(PAYLOAD_BYTES, 0x5a);
+  const bytes earlier = write_earlier_frame_5(work_.path());
   const fs::path frame_5 = work_.path() / "ramka005.bin";
-  ASSERT_TRUE(write_file(frame_5.string(), earlier));
   const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
   fs::permissions(frame_5, writable, fs::perm_options::remove);
   const finished_run r = run_tool(TOOL, work_.path());
@@ -135,9 +142,8 @@ TEST_F(Export, ReadOnlyEarlierFrame) {
 TEST_F(Export, EarlierFrameHeldOpenByAViewer) {
   const bytes image = sample_image(1000);
   place_image(image);
-  const bytes earlier(PAYLOAD_BYTES, 0x5a);
+  const bytes earlier = write_earlier_frame_5(work_.path());
   const fs::path frame_5 = work_.path() / "ramka005.bin";
-  ASSERT_TRUE(write_file(frame_5.string(), earlier));
   std::optional<file_held_open> viewer(frame_5);
   if (!viewer->held()) {
     GTEST_SKIP() << "this host has no sharing modes: an open file does not keep a rename from "

@@ -164,8 +164,9 @@ TEST_F(Stop, KilledRunLeavesEveryFrameWhole) {
       left.erase(temporary);
     }
     EXPECT_EQ(left.size(), earlier ? 1000U : 5U);
+    const folder_content whole = frames_of(image, 0, 1000);
     for (const auto& [name, content] : left) {
-      EXPECT_EQ(content, frames_of(image, 0, 1000)[name]) << name;
+      EXPECT_EQ(content, whole.at(name)) << name;
     }
     const finished_run again = run_tool(TOOL, work.path());
     EXPECT_EQ(again.status, 0);
