@@ -65,9 +65,11 @@ void print_line_v(std::FILE* stream, const char* format, std::va_list args);
 // Ctrl+C, Ctrl+Break or closing the console window) end the process at
 // once, the way an interrupted program ends on this platform (POSIX:
 // killed by that signal; Windows: STATUS_CONTROL_C_EXIT). The temporary
-// file named by interrupt_removes(), if any, is removed first. A signal
-// that the tool was started with ignored, as by nohup, stays ignored. Call
-// it once, before the run.
+// file named by interrupt_removes(), if any, is removed first. An interrupt
+// that comes while create_new_file, replace_file or remove_file is at work
+// takes effect once that call has returned, and none of them is started
+// after it; a write is not waited for. A signal that the tool was started
+// with ignored, as by nohup, stays ignored. Call it once, before the run.
 void guard_interrupts();
 
 // From now on an interrupt removes the file `name`, in the working folder,

@@ -87,12 +87,32 @@ void print_line_v(std::FILE* stream, const char* format, std::va_list args) {
 
 namespace {
 
-// The temporary frame file that an interrupt removes, empty for none. The
-// console control handler runs on a thread of its own, so it is kept under
-// a lock, one that needs no setting up: the frame writer names files before
+// The temporary frame file that an interrupt removes, empty for none.
+//
+// The console control handler runs on a thread of its own, while the run
+// goes on. So the run makes, renames and removes a frame's files only while
+// it holds this lock, and the handler takes the lock and never gives it
+// back: a step that had begun is finished first, and every later one waits
+// until the process is gone. Without that, the run could make its
+// temporary file just after the handler removed it, or fail to rename one
+// that the handler had removed and print an error, while TerminateProcess
+// takes effect. A write is not held up: the handler removes a file that is
+// still open, which goes as the process ends.
+//
+// A lock that needs no setting up: the frame writer names files before
 // guard_interrupts() has run, as in its tests.
 SRWLOCK interrupt_lock = SRWLOCK_INIT;
 std::string removal_name;
+
+// Runs `step`, a call that makes, renames or removes a frame's file, under
+// the interrupt lock, and returns what it returns.
+template <typename Step>
+auto as_one_step(Step step) {
+  AcquireSRWLockExclusive(&interrupt_lock);
+  const auto result = step();
+  ReleaseSRWLockExclusive(&interrupt_lock);
+  return result;
+}
 
 // Ends the process as Windows' default handler does, with the status
 // STATUS_CONTROL_C_EXIT. TerminateProcess, not ExitProcess: exiting
@@ -112,7 +132,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   // The frame files are always whole: the one being made is still under its
   // temporary name, which goes, as make removes a target it was making. It
   // is open for sharing deletion, so Windows removes it as the process
-  // ends. The lock is kept: the run makes no other temporary file meanwhile.
+  // ends. The lock is kept until then (see interrupt_lock).
   AcquireSRWLockExclusive(&interrupt_lock);
   if (!removal_name.empty()) {
     (void)DeleteFileA(removal_name.c_str());
@@ -128,15 +148,17 @@ void guard_interrupts() {
 }
 
 void interrupt_removes(const std::string& name) {
-  AcquireSRWLockExclusive(&interrupt_lock);
-  removal_name = name;
-  ReleaseSRWLockExclusive(&interrupt_lock);
+  as_one_step([&] {
+    removal_name = name;
+    return true;
+  });
 }
 
 void interrupt_removes_nothing() {
-  AcquireSRWLockExclusive(&interrupt_lock);
-  removal_name.clear();
-  ReleaseSRWLockExclusive(&interrupt_lock);
+  as_one_step([] {
+    removal_name.clear();
+    return true;
+  });
 }
 
 // The C runtime's low-level calls, always in binary mode: text mode would
@@ -193,18 +215,21 @@ os_file create_for_writing(const std::string& path) {
 // fails too. The new file is an ordinary one: not hidden, not read-only,
 // not temporary, which the rename keeps.
 os_file create_new_file(const std::string& path) {
-  const os_file file = open_handle(path, CREATE_NEW);
-  if (file != NO_FILE) {
-    return file;
-  }
-  (void)DeleteFileA(path.c_str());
-  return open_handle(path, CREATE_NEW);
+  return as_one_step([&] {
+    const os_file file = open_handle(path, CREATE_NEW);
+    if (file != NO_FILE) {
+      return file;
+    }
+    (void)DeleteFileA(path.c_str());
+    return open_handle(path, CREATE_NEW);
+  });
 }
 
 // Refused where `to` is a folder, a read-only file, or a file that another
 // program holds open without sharing deletion, as a viewer may.
 bool replace_file(const std::string& from, const std::string& to) {
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return as_one_step(
+      [&] { return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; });
 }
 
 bool write_all(os_file file, const void* buffer, std::size_t size) {
@@ -226,5 +251,5 @@ bool close_file(os_file file) {
 }
 
 bool remove_file(const std::string& path) {
-  return std::remove(path.c_str()) == 0;
+  return as_one_step([&] { return std::remove(path.c_str()) == 0; });
 }

@@ -57,8 +57,8 @@ std::string on_screen(const std::string& lines) {
 TEST_F(Console, TerminalShowsEachLineAsItIsPrinted) {
   const bytes image = sample_image(1000);
   place_image(image);
-  held_write hold;
-  tool_on_terminal run(TOOL_WAITING_WRITE, work_.path(), {}, {}, hold.sh_setup());
+  held_call hold;
+  tool_on_terminal run(TOOL_WAITING_CALL, work_.path(), {}, {}, hold.sh_setup());
   if (!run.started()) {
     GTEST_SKIP() << "no tmux here to give the tool a terminal of its own (the test command "
                     "installs it)";

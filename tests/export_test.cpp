@@ -115,7 +115,8 @@ bytes write_earlier_frame_5(const fs::path& dir) {
 
 // An earlier frame file that is read-only. POSIX replaces it, as mv does,
 // since the folder's permission decides; Windows refuses, and the run stops
-// there with the earlier file kept.
+// there with the earlier file kept. Wine's rename replaces it as POSIX
+// does (host.h).
 TEST_F(Export, ReadOnlyEarlierFrame) {
   const bytes image = sample_image(1000);
   place_image(image);

@@ -18,3 +18,7 @@ int tool_close(int file) {
 long tool_write(int file, const void* buffer, unsigned size) {
   return real_write(file, buffer, size);
 }
+
+void tool_created(const char*) {}
+void tool_renaming(const char*) {}
+void tool_ending() {}

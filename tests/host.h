@@ -75,8 +75,8 @@ void set_environment(const char* name, const std::string& value);
 bool is_ordinary_file(const std::filesystem::path& path);
 
 // Whether a read-only file in a folder that may be written is replaced by
-// a rename onto it, as POSIX does (the folder's permission decides);
-// Windows refuses.
+// a rename onto it, as POSIX does (the folder's permission decides), and
+// Wine too; Windows refuses.
 extern const bool HOST_REPLACES_READ_ONLY_FILES;
 
 // Makes a FIFO at `path` and opens it for reading without waiting, so that

@@ -119,7 +119,21 @@ bool is_ordinary_file(const fs::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & unusual) == 0;
 }
 
-const bool HOST_REPLACES_READ_ONLY_FILES = false;
+// Windows refuses to rename a file onto a read-only one, as its
+// documentation of MoveFileEx says. Wine does not: it takes a file whose
+// write bits are all clear as read-only, but its rename never looks at the
+// target, and replaces it as POSIX does. The tool keeps to Windows' own
+// behaviour rather than pay under Wine for a check before every rename
+// (Wine looks up a missing name by reading the whole folder).
+namespace {
+
+bool running_under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+const bool HOST_REPLACES_READ_ONLY_FILES = running_under_wine();
 
 // Windows has no FIFOs.
 std::intptr_t make_fifo(const fs::path&) {

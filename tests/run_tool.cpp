@@ -243,36 +243,53 @@ int tool_on_terminal::wait() {
 
 namespace {
 
-// The variable through which the waiting copy of the tool finds the folder.
+// The variables through which the waiting copy of the tool finds the
+// folder and the call to hold.
 const char HOLD_VARIABLE[] = "FRAME_EXPORT_TEST_HOLD";
+const char HOLD_AT_VARIABLE[] = "FRAME_EXPORT_TEST_HOLD_AT";
+
+const char* call_name(held_at at) {
+  switch (at) {
+    case held_at::create:
+      return "create";
+    case held_at::rename:
+      return "rename";
+    case held_at::write:
+      break;
+  }
+  return "write";
+}
 
 }  // namespace
 
-held_write::held_write() {
+held_call::held_call(held_at at) : at_(call_name(at)) {
   set_environment(HOLD_VARIABLE, folder_.path().string());
+  set_environment(HOLD_AT_VARIABLE, at_);
 }
 
-held_write::~held_write() {
+held_call::~held_call() {
   release();
   set_environment(HOLD_VARIABLE, "");
+  set_environment(HOLD_AT_VARIABLE, "");
 }
 
 // The tool reads the folder's name as this host's programs write it.
-std::string held_write::sh_setup() const {
-  return std::string("export ") + HOLD_VARIABLE + "=" + sh_quoted(folder_.path().string());
+std::string held_call::sh_setup() const {
+  return std::string("export ") + HOLD_VARIABLE + "=" + sh_quoted(folder_.path().string()) + " " +
+         HOLD_AT_VARIABLE + "=" + at_;
 }
 
-bool held_write::reached(tool_on_pipe* run) {
+bool held_call::reached(tool_on_pipe* run) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_MILLIS);
   std::error_code error;
   while (!std::filesystem::exists(folder_.path() / "waiting", error)) {
     if (run != nullptr && run->ended_within(0)) {
-      ADD_FAILURE() << "the tool ended before it reached its write of frame 5";
+      ADD_FAILURE() << "the tool ended before it reached its " << at_ << " of frame 5";
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the tool never reached its write of frame 5 within " << RUN_MILLIS / 1000
-                    << " s";
+      ADD_FAILURE() << "the tool never reached its " << at_ << " of frame 5 within "
+                    << RUN_MILLIS / 1000 << " s";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -280,10 +297,10 @@ bool held_write::reached(tool_on_pipe* run) {
   return true;
 }
 
-void held_write::release() {
+void held_call::release() {
   (void)write_file(folder_.file("go"), bytes{});
 }
 
-void held_write::fail() {
+void held_call::fail() {
   (void)write_file(folder_.file("fail"), bytes{});
 }

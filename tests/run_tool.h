@@ -3,7 +3,7 @@
 // Runs the built tool as a person would, from a console in a working
 // folder: to its end with its streams in files (run_tool), into a pipe that
 // the test reads (tool_on_pipe), on a terminal of its own
-// (tool_on_terminal), and held in its write of a frame (held_write).
+// (tool_on_terminal), and held in a call on a frame file (held_call).
 
 #include <filesystem>
 #include <string>
@@ -144,29 +144,39 @@ class tool_on_terminal {
   bool started_ = false;
 };
 
-// Holds the waiting copy of the tool (tests/wait_write.cpp) in its write of
-// frame 5's file, half of the frame written, for as long as the test likes.
-// The copies of the tool that the test starts while the object lives wait
-// there; it tells them through a folder of its own.
-class held_write {
- public:
-  held_write();   // names the folder to the tools that the test starts
-  ~held_write();  // lets a tool that still waits go on
-  held_write(const held_write&) = delete;
-  held_write& operator=(const held_write&) = delete;
+// The calls on frame 5's file in which the waiting copy of the tool can be
+// held (tests/wait_call.cpp).
+enum class held_at {
+  create,  // its temporary file has just been made
+  write,   // half of the frame written
+  rename,  // the temporary file is about to be renamed
+};
 
-  // The same for a tool that a POSIX shell starts: a command for it.
+// Holds the waiting copy of the tool in one call on frame 5's file, for as
+// long as the test likes. The copies of the tool that the test starts while
+// the object lives wait there; it tells them through a folder of its own.
+class held_call {
+ public:
+  explicit held_call(held_at at = held_at::write);  // names the folder and the call
+  ~held_call();                                     // lets a tool that still waits go on
+  held_call(const held_call&) = delete;
+  held_call& operator=(const held_call&) = delete;
+
+  // What names the folder and the call to a tool that a POSIX shell
+  // starts: a command for it.
   std::string sh_setup() const;
 
-  // Waits until the tool waits in its write, for as long as a whole run may
+  // Waits until the tool waits in the call, for as long as a whole run may
   // take, or until `run`, where given, has ended; false, and the test
   // fails, if it never gets there.
   bool reached(tool_on_pipe* run = nullptr);
 
-  // Lets the write go on, or makes the rest of it fail for want of space.
+  // Lets the call go on, or makes the rest of a held write fail for want of
+  // space.
   void release();
   void fail();
 
  private:
   scoped_temp_dir folder_;
+  const char* at_;  // the call's name, as the tool reads it
 };

@@ -111,8 +111,8 @@ TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
     SCOPED_TRACE(r.what);
     scoped_temp_dir work;
     write_earlier_export(work.path(), image);
-    held_write hold;
-    tool_on_pipe run(TOOL_WAITING_WRITE, work.path());
+    held_call hold;
+    tool_on_pipe run(TOOL_WAITING_CALL, work.path());
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(hold.reached(&run));
     ASSERT_TRUE(run.interrupt(r.sent[0]));
@@ -136,6 +136,63 @@ TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
   }
 }
 
+// Checks that `dir` holds frames 0 to 4 of `image`, perhaps frame 5, each
+// whole, and nothing else: a run interrupted in frame 5 of an empty folder.
+void expect_frames_up_to_5(const fs::path& dir, const bytes& image) {
+  const bool has_5 = fs::exists(dir / "ramka005.bin");
+  expect_folder(dir, frames_of(image, 0, has_5 ? 6 : 5));
+}
+
+// The interrupt comes while the run is in a call on frame 5's files: just
+// after its temporary file is made, in its write, or just before its
+// rename. Where the interrupt handler runs on a thread of its own
+// (Windows), the run's thread goes on meanwhile: the waiting copy then lets
+// the held call go just before the process ends, as when the end takes a
+// while to take effect, and the test lets it go in any case a moment after
+// the interrupt. However the two interleave, the folder holds whole frames
+// and nothing else, and the tool prints no error.
+TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  if (HOST_INTERRUPT_COUNT == 0) {
+    GTEST_SKIP() << "this host cannot send the tool an interrupt";
+  }
+  const host_interrupt& kind = HOST_INTERRUPTS[0];
+  const struct {
+    const char* what;
+    held_at at;
+  } calls[] = {
+      {"its temporary file just made", held_at::create},
+      {"in its write", held_at::write},
+      {"just before its rename", held_at::rename},
+  };
+  for (const auto& call : calls) {
+    for (const bool earlier : {true, false}) {
+      SCOPED_TRACE(std::string(call.what) +
+                   (earlier ? ", over an earlier export" : ", in an empty folder"));
+      scoped_temp_dir work;
+      if (earlier) {
+        write_earlier_export(work.path(), image);
+      }
+      held_call hold(call.at);
+      tool_on_pipe run(TOOL_WAITING_CALL, work.path());
+      ASSERT_TRUE(run.started());
+      ASSERT_TRUE(hold.reached(&run));
+      ASSERT_TRUE(run.interrupt(kind.signal));
+      if (!run.ended_within(200)) {
+        hold.release();
+      }
+      EXPECT_EQ(status_after_interrupt(run), kind.status);
+      EXPECT_EQ(run.err(), "");
+      if (earlier) {
+        expect_folder(work.path(), frames_of(image, 0, 1000));
+      } else {
+        expect_frames_up_to_5(work.path(), image);
+      }
+    }
+  }
+}
+
 // Killed outright in frame 5's write, as by SIGKILL, Task Manager's "End
 // task", or the out-of-memory killer: the tool cannot clean up, but frames
 // 0 to 4 are whole, ramka005.bin is the earlier run's file or absent, and
@@ -151,8 +208,8 @@ TEST_F(Stop, KilledRunLeavesEveryFrameWhole) {
       write_earlier_export(work.path(), image);
     }
     {
-      held_write hold;
-      tool_on_pipe run(TOOL_WAITING_WRITE, work.path());
+      held_call hold;
+      tool_on_pipe run(TOOL_WAITING_CALL, work.path());
       ASSERT_TRUE(run.started());
       ASSERT_TRUE(hold.reached(&run));
       run.kill();
@@ -184,8 +241,8 @@ TEST_F(Stop, PausedRunShowsTheEarlierFrame) {
   // Frame 5's file from the earlier run differs from the new one.
   const bytes earlier_5(PAYLOAD_BYTES, 0x5a);
   ASSERT_TRUE(write_file(work_.file("ramka005.bin"), earlier_5));
-  held_write hold;
-  tool_on_pipe run(TOOL_WAITING_WRITE, work_.path());
+  held_call hold;
+  tool_on_pipe run(TOOL_WAITING_CALL, work_.path());
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(hold.reached(&run));
   EXPECT_EQ(file_bytes(work_.file("ramka005.bin")), earlier_5);

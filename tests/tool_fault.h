@@ -1,10 +1,10 @@
 #pragma once
 
 // Test copies of the tool with a fault planted in its file calls. Each copy
-// links one fault file (fail_close.cpp, wait_write.cpp), which defines
-// tool_close and tool_write, and the hook file of its host
-// (tool_fault_posix.cpp, tool_fault_win32.cpp), which sends the tool's own
-// close and write calls there and gives the fault what it needs.
+// links one fault file (fail_close.cpp, wait_call.cpp), which defines the
+// tool_* calls below, and the hook file of its host (tool_fault_posix.cpp,
+// tool_fault_win32.cpp), which sends the tool's own calls there and gives
+// the fault what it needs.
 
 #include <string>
 
@@ -12,12 +12,26 @@
 int tool_close(int file);
 long tool_write(int file, const void* buffer, unsigned size);
 
+// The tool has just made the new file `path` (as it named it); called
+// before the call that made it returns.
+void tool_created(const char* path);
+
+// The tool is about to rename the file `from`.
+void tool_renaming(const char* from);
+
+// The tool's interrupt handler is about to end the process (Windows, where
+// the handler runs on a thread of its own while the run goes on).
+void tool_ending();
+
 // The C runtime's own calls.
 int real_close(int file);
 long real_write(int file, const void* buffer, unsigned size);
 
 // Whether the file open as `file` is called `name`, in whatever folder.
 bool open_file_is(int file, const char* name);
+
+// Whether `path`, as the tool named it, is the file `name` in whatever folder.
+bool path_is(const char* path, const char* name);
 
 // Sets errno as a full disk (ENOSPC) or a failed device (EIO) does.
 void set_errno_no_space();

@@ -1,9 +1,13 @@
-// The tool's copies are linked with -Wl,--wrap=close,--wrap=write: the
-// calls of the objects linked in go to __wrap_close and __wrap_write.
+// The tool's copies are linked with -Wl,--wrap=close,--wrap=write,
+// --wrap=open,--wrap=rename: the calls of the objects linked in go to the
+// __wrap_ functions below.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,6 +15,8 @@
 
 extern "C" int __real_close(int file);
 extern "C" ssize_t __real_write(int file, const void* buffer, std::size_t size);
+extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" int __real_rename(const char* from, const char* to);
 
 extern "C" int __wrap_close(int file) {
   return tool_close(file);
@@ -21,6 +27,29 @@ extern "C" int __wrap_close(int file) {
 extern "C" ssize_t __wrap_write(int file, const void* buffer, std::size_t size) {
   return size <= 65536 ? tool_write(file, buffer, static_cast<unsigned>(size))
                        : __real_write(file, buffer, size);
+}
+
+// A file made by the open is reported once it exists.
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    std::va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const int file = __real_open(path, flags, mode);
+  if (file >= 0 && (flags & O_CREAT) != 0) {
+    const int saved = errno;
+    tool_created(path);
+    errno = saved;
+  }
+  return file;
+}
+
+extern "C" int __wrap_rename(const char* from, const char* to) {
+  tool_renaming(from);
+  return __real_rename(from, to);
 }
 
 int real_close(int file) {
@@ -34,10 +63,19 @@ long real_write(int file, const void* buffer, unsigned size) {
 bool open_file_is(int file, const char* name) {
   char path[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(file);
-  const ssize_t length = readlink(link.c_str(), path, sizeof path);
+  const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+  if (length <= 0) {
+    return false;
+  }
+  path[length] = '\0';
+  return path_is(path, name);
+}
+
+bool path_is(const char* path, const char* name) {
+  const std::size_t length = std::strlen(path);
   const std::size_t size = std::strlen(name);
-  return length > 0 && static_cast<std::size_t>(length) > size && path[length - size - 1] == '/' &&
-         std::memcmp(path + length - size, name, size) == 0;
+  return length >= size && std::strcmp(path + length - size, name) == 0 &&
+         (length == size || path[length - size - 1] == '/');
 }
 
 void set_errno_no_space() {

@@ -1,6 +1,9 @@
-// mingw calls the C runtime's _close and _write through the import pointers
-// __imp___close and __imp___write, which -Wl,--wrap does not reach. So this
-// file defines those pointers itself, and calls msvcrt's own functions.
+// mingw calls the C runtime's and Windows' functions through import
+// pointers, such as __imp__close, which -Wl,--wrap does not reach. So this
+// file defines those pointers itself, aimed at hooks that call the DLLs'
+// own functions. The pointers' names follow each architecture's decoration:
+// on x86 a C name gains a leading underscore, and a WINAPI (stdcall) one
+// the size of its arguments as well.
 
 #include <io.h>
 #include <windows.h>
@@ -10,11 +13,29 @@
 
 #include "tool_fault.h"
 
+#if defined(__i386__)
+#define CDECL_IMPORT(name) "__imp__" name
+#define WINAPI_IMPORT(name, argument_bytes) "__imp__" name "@" argument_bytes
+#else
+#define CDECL_IMPORT(name) "__imp_" name
+#define WINAPI_IMPORT(name, argument_bytes) "__imp_" name
+#endif
+
 namespace {
 
-FARPROC msvcrt(const char* name) {
-  return GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), name);
+FARPROC function_of(const wchar_t* dll, const char* name) {
+  return GetProcAddress(GetModuleHandleW(dll), name);
 }
+
+template <typename Function>
+Function real(const wchar_t* dll, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(function_of(dll, name)));
+}
+
+using create_call = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                    HANDLE);
+using move_call = BOOL(WINAPI*)(LPCSTR, LPCSTR, DWORD);
+using terminate_call = BOOL(WINAPI*)(HANDLE, UINT);
 
 int __cdecl close_hook(int file) {
   return tool_close(file);
@@ -24,23 +45,50 @@ int __cdecl write_hook(int file, const void* buffer, unsigned size) {
   return static_cast<int>(tool_write(file, buffer, size));
 }
 
-}  // namespace
-
-// The import pointers through which the tool calls _close and _write.
-extern "C" {
-int(__cdecl* _imp___close)(int) = close_hook;
-int(__cdecl* _imp___write)(int, const void*, unsigned) = write_hook;
+// A file that the create made is reported once it exists.
+HANDLE WINAPI create_hook(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                          DWORD disposition, DWORD flags, HANDLE model) {
+  static const auto call = real<create_call>(L"kernel32.dll", "CreateFileA");
+  const HANDLE file = call(path, access, share, security, disposition, flags, model);
+  if (file != INVALID_HANDLE_VALUE && (disposition == CREATE_NEW || disposition == CREATE_ALWAYS)) {
+    const DWORD saved = GetLastError();
+    tool_created(path);
+    SetLastError(saved);
+  }
+  return file;
 }
 
+BOOL WINAPI move_hook(LPCSTR from, LPCSTR to, DWORD flags) {
+  static const auto call = real<move_call>(L"kernel32.dll", "MoveFileExA");
+  tool_renaming(from);
+  return call(from, to, flags);
+}
+
+// Only the tool's own end is reported: a program may end another one.
+BOOL WINAPI terminate_hook(HANDLE process, UINT status) {
+  static const auto call = real<terminate_call>(L"kernel32.dll", "TerminateProcess");
+  if (process == GetCurrentProcess() || GetProcessId(process) == GetCurrentProcessId()) {
+    tool_ending();
+  }
+  return call(process, status);
+}
+
+}  // namespace
+
+// The import pointers through which the tool makes these calls.
+int(__cdecl* close_import)(int) __asm__(CDECL_IMPORT("_close")) = close_hook;
+int(__cdecl* write_import)(int, const void*, unsigned) __asm__(CDECL_IMPORT("_write")) = write_hook;
+create_call create_import __asm__(WINAPI_IMPORT("CreateFileA", "28")) = create_hook;
+move_call move_import __asm__(WINAPI_IMPORT("MoveFileExA", "12")) = move_hook;
+terminate_call terminate_import __asm__(WINAPI_IMPORT("TerminateProcess", "8")) = terminate_hook;
+
 int real_close(int file) {
-  using close_call = int(__cdecl*)(int);
-  static const auto call = reinterpret_cast<close_call>(reinterpret_cast<void*>(msvcrt("_close")));
+  static const auto call = real<int(__cdecl*)(int)>(L"msvcrt.dll", "_close");
   return call(file);
 }
 
 long real_write(int file, const void* buffer, unsigned size) {
-  using write_call = int(__cdecl*)(int, const void*, unsigned);
-  static const auto call = reinterpret_cast<write_call>(reinterpret_cast<void*>(msvcrt("_write")));
+  static const auto call = real<int(__cdecl*)(int, const void*, unsigned)>(L"msvcrt.dll", "_write");
   return call(file, buffer, size);
 }
 
@@ -48,9 +96,14 @@ bool open_file_is(int file, const char* name) {
   char path[MAX_PATH] = "";
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
   const DWORD length = GetFinalPathNameByHandleA(handle, path, sizeof path, 0);
+  return length > 0 && length < sizeof path && path_is(path, name);
+}
+
+bool path_is(const char* path, const char* name) {
+  const std::size_t length = std::strlen(path);
   const std::size_t size = std::strlen(name);
-  return length > size && length < sizeof path && path[length - size - 1] == '\\' &&
-         std::memcmp(path + length - size, name, size) == 0;
+  return length >= size && std::strcmp(path + length - size, name) == 0 &&
+         (length == size || path[length - size - 1] == '\\' || path[length - size - 1] == '/');
 }
 
 void set_errno_no_space() {

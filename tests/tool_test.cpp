@@ -6,7 +6,7 @@
 #include "image_reader.h"
 
 #if !defined(FRAME_EXPORT_EXE) || !defined(FRAME_EXPORT_NO_MEMORY_EXE) || \
-    !defined(FRAME_EXPORT_FAILING_CLOSE_EXE) || !defined(FRAME_EXPORT_WAITING_WRITE_EXE)
+    !defined(FRAME_EXPORT_FAILING_CLOSE_EXE) || !defined(FRAME_EXPORT_WAITING_CALL_EXE)
 #error \
     "FRAME_EXPORT_EXE and the FRAME_EXPORT_*_EXE of its copies must name the tools built for the tests"
 #endif
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 const std::string TOOL = fs::absolute(FRAME_EXPORT_EXE).string();
 const std::string TOOL_WITHOUT_MEMORY = fs::absolute(FRAME_EXPORT_NO_MEMORY_EXE).string();
 const std::string TOOL_FAILING_CLOSE = fs::absolute(FRAME_EXPORT_FAILING_CLOSE_EXE).string();
-const std::string TOOL_WAITING_WRITE = fs::absolute(FRAME_EXPORT_WAITING_WRITE_EXE).string();
+const std::string TOOL_WAITING_CALL = fs::absolute(FRAME_EXPORT_WAITING_CALL_EXE).string();
 
 namespace {
 

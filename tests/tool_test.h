@@ -23,9 +23,9 @@ extern const std::string TOOL_WITHOUT_MEMORY;
 // The same, but the close of frame 7's file reports an error, as a delayed
 // write error on a network share or a quota does.
 extern const std::string TOOL_FAILING_CLOSE;
-// The same, but its write of frame 5's file waits while a held_write says
-// so (tests/wait_write.cpp).
-extern const std::string TOOL_WAITING_WRITE;
+// The same, but its write of frame 5's file waits while a held_call says
+// so (tests/wait_call.cpp).
+extern const std::string TOOL_WAITING_CALL;
 
 // Puts `image` at the tool's image path, or removes what is there.
 void place_image(const std::optional<bytes>& image);

@@ -1,0 +1,115 @@
+// A test copy of the tool that holds one call on frame 5's file for as
+// long as the test likes, as on a share that stalls. The test names a
+// folder in the environment variable FRAME_EXPORT_TEST_HOLD, and the call
+// in FRAME_EXPORT_TEST_HOLD_AT:
+//   create  once the temporary file ramka005.bin.part has been made, before
+//           the call that made it returns
+//   write   half of the frame written, under the temporary name (or its own
+//           name, should the tool write it there); the default
+//   rename  before the temporary file is renamed
+// Without the folder, nothing waits. In the folder:
+//   waiting  made by the tool once it holds the call
+//   go       made by the test: the call goes on
+//   fail     made by the test: the rest of a held write fails for want of
+//            space (any other call goes on)
+// The tool waits a minute at most, so that nothing outlives a failed test.
+//
+// Where the interrupt handler runs on a thread of its own (Windows), the
+// run's thread goes on while the handler works and while the end of the
+// process takes effect. To show that interleaving every time, the handler's
+// end of the process first lets a held call go, and then waits a while.
+// Every other call is passed on.
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tool_fault.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char FRAME[] = "ramka005.bin";
+const char TEMPORARY[] = "ramka005.bin.part";
+
+// The test's folder, if the test holds `call` and it has not been held yet.
+const char* holding(const char* call) {
+  static bool held = false;
+  const char* folder = std::getenv("FRAME_EXPORT_TEST_HOLD");
+  const char* at = std::getenv("FRAME_EXPORT_TEST_HOLD_AT");
+  if (held || folder == nullptr || std::strcmp(at != nullptr ? at : "write", call) != 0) {
+    return nullptr;
+  }
+  held = true;
+  return folder;
+}
+
+// Says that the call is held, and waits for the test; false if the test
+// says that it fails.
+bool hold(const fs::path& control) {
+  { std::ofstream waiting(control / "waiting"); }
+  std::error_code error;
+  for (int waited = 0; waited < 6000; ++waited) {
+    if (fs::exists(control / "fail", error)) {
+      return false;
+    }
+    if (fs::exists(control / "go", error)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+int tool_close(int file) {
+  return real_close(file);
+}
+
+long tool_write(int file, const void* buffer, unsigned size) {
+  if (size < 2 || !(open_file_is(file, TEMPORARY) || open_file_is(file, FRAME))) {
+    return real_write(file, buffer, size);
+  }
+  const char* folder = holding("write");
+  if (folder == nullptr) {
+    return real_write(file, buffer, size);
+  }
+  const long half = real_write(file, buffer, size / 2);
+  if (half <= 0) {
+    return half;
+  }
+  if (!hold(folder)) {
+    set_errno_no_space();
+    return -1;
+  }
+  return half;
+}
+
+void tool_created(const char* path) {
+  if (path_is(path, TEMPORARY)) {
+    if (const char* folder = holding("create")) {
+      (void)hold(folder);
+    }
+  }
+}
+
+void tool_renaming(const char* from) {
+  if (path_is(from, TEMPORARY)) {
+    if (const char* folder = holding("rename")) {
+      (void)hold(folder);
+    }
+  }
+}
+
+void tool_ending() {
+  const char* folder = std::getenv("FRAME_EXPORT_TEST_HOLD");
+  if (folder != nullptr) {
+    { std::ofstream go(fs::path(folder) / "go"); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
