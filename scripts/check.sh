@@ -2,9 +2,11 @@
 # Installs whatever is missing, then builds and runs every test:
 #   1. the Linux build (the benchmarks are built, not run), and the same
 #      tests under AddressSanitizer and UBSan;
-#   2. the 32-bit Windows build, its tests under Wine (where the kernel runs
-#      no 32-bit programs, Wine cannot start, and only the checks of the exe
-#      that need no Wine run, after a SKIPPED line that says so);
+#   2. the Windows tests under Wine: those of the shipped 32-bit exe where
+#      the kernel runs 32-bit programs; where it does not, the same sources
+#      and tests built for 64-bit Windows under 64-bit Wine, and the checks
+#      of the 32-bit exe that need no Wine. It says which run it made, and
+#      fails where it can make neither;
 #   3. the .deb of the Linux build and the ZIP of the Windows one, with the
 #      checks of each platform (lintian, mandoc and man, hardening-check, the
 #      ZIP's layout, guide, exe and manifest);
@@ -14,7 +16,8 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_i386_architecture
 ensure_packages git cmake make g++ googletest libbenchmark-dev clang-format dpkg-dev \
-  g++-mingw-w64-i686 wine wine32:i386 lintian mandoc man-db groff-base procps tmux
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 lintian mandoc man-db \
+  groff-base procps tmux
 ensure_packages_without_recommends devscripts  # for hardening-check
 
 echo "== formatting"
@@ -23,28 +26,49 @@ git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 # Wine runs the 32-bit exe with a 32-bit loader, which needs a kernel that
 # runs 32-bit x86 programs. Some kernels are built or booted without that
 # (ia32_emulation=off): every 32-bit program then fails with "Exec format
-# error", Wine's own loader among them.
-runs_32_bit_programs() {
-  /lib/ld-linux.so.2 --help >/dev/null 2>&1
+# error", Wine's own loader among them, and only 64-bit Wine runs. Each
+# loader is asked for its version, which needs no prefix.
+runs_32_bit_wine() {
+  /lib/ld-linux.so.2 --help >/dev/null 2>&1 && /usr/lib/wine/wine --version >/dev/null 2>&1
+}
+runs_64_bit_wine() {
+  /usr/lib/wine/wine64 --version >/dev/null 2>&1
 }
 
-for preset in native sanitize mingw; do
-  echo "== $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)"
-  if [ "$preset" = mingw ] && ! runs_32_bit_programs; then
-    echo "SKIPPED: the Windows tests under Wine. This kernel does not run 32-bit x86 programs"
-    echo "(the 32-bit loader fails with \"Exec format error\"), so Wine cannot start the exe."
-    echo "Only the checks of the exe that need no Wine run here."
-    ctest --preset "$preset" -R '^windows_exe_is_self_contained$'
-  else
-    ctest --preset "$preset"
-  fi
+build() {
+  echo "== $1"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$(nproc)"
+}
+
+for preset in native sanitize; do
+  build "$preset"
+  ctest --preset "$preset"
 done
+
+build mingw
+if runs_32_bit_wine; then
+  windows_run="the shipped 32-bit exe and its tests under 32-bit Wine"
+  echo "== Windows tests: $windows_run"
+  ctest --preset mingw
+elif runs_64_bit_wine; then
+  windows_run="the same sources and tests built for 64-bit Windows, under 64-bit Wine"
+  echo "== Windows tests: this kernel runs no 32-bit programs (the 32-bit loader fails"
+  echo "   with \"Exec format error\"), so Wine cannot start the shipped 32-bit exe."
+  echo "   Of the 32-bit exe, the checks that need no Wine:"
+  ctest --preset mingw -R '^windows_exe_is_self_contained$'
+  build mingw64
+  echo "== Windows tests: $windows_run"
+  ctest --preset mingw64
+else
+  echo "FAILED: no Windows test can run here: neither the 32-bit Wine loader" >&2
+  echo "(/usr/lib/wine/wine) nor the 64-bit one (/usr/lib/wine/wine64) starts." >&2
+  exit 1
+fi
 
 echo "== packages"
 bash scripts/check_packages.sh
 
 echo "== reproducible builds"
 bash scripts/check_reproducible.sh
-echo "all checks passed"
+echo "all checks passed; Windows tests: $windows_run"

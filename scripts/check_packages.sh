@@ -108,5 +108,5 @@ exe=$top/frame_export.exe
 objdump=i686-w64-mingw32-objdump
 ! "$objdump" -h "$exe" | grep -q '\.debug' || fail "the shipped exe has debug sections"
 "$objdump" -t "$exe" | grep -q 'no symbols' || fail "the shipped exe has a symbol table"
-sh tests/check_windows_exe.sh "$objdump" "$exe" "$version" "$copyright"
+sh tests/check_windows_exe.sh "$objdump" "$exe" pei-i386 x86 "$version" "$copyright"
 echo "$zip: the exe (stripped, $(wc -c <"$exe") bytes), README.txt and LICENSE.txt"

@@ -1,17 +1,21 @@
 #!/bin/sh
-# Checks that EXE is a 32-bit x86 Windows console program that needs no DLL
-# beyond those Windows ships, so that it runs when copied to a plain PC, and
-# that it carries the version resource that Explorer shows under Properties.
-#   check_windows_exe.sh OBJDUMP EXE VERSION COPYRIGHT
+# Checks that EXE is a Windows console program of the object format FORMAT
+# (pei-i386 for 32-bit x86, pei-x86-64) that needs no DLL beyond those
+# Windows ships, so that it runs when copied to a plain PC, and that it
+# carries the version resource that Explorer shows under Properties, and a
+# manifest for the architecture ARCH (x86, amd64).
+#   check_windows_exe.sh OBJDUMP EXE FORMAT ARCH VERSION COPYRIGHT
 set -eu
 objdump=$1
 exe=$2
-version=$3
-copyright=$4
+expected_format=$3
+arch=$4
+version=$5
+copyright=$6
 strings=${objdump%objdump}strings
 
 format=$("$objdump" -f "$exe")
-echo "$format" | grep -q 'file format pei-i386' || { echo "not PE32 i386: $format"; exit 1; }
+echo "$format" | grep -q "file format $expected_format\$" || { echo "not $expected_format: $format"; exit 1; }
 "$objdump" -p "$exe" | grep -q 'Subsystem.*(Windows CUI)' || { echo "not a console program"; exit 1; }
 
 dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
@@ -36,9 +40,9 @@ echo "version resource: $version, $copyright"
   type && /Entry: ID:/ { print ($0 ~ /ID: 0x000001,/) ? "found" : "wrong id"; exit }' |
   grep -qx found || { echo "no manifest resource (type 24, id 1)"; exit 1; }
 manifest=$("$strings" "$exe")
-for want in '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>' \
+for want in "processorArchitecture=\"$arch\"/>" '<requestedExecutionLevel level="asInvoker" uiAccess="false"/>' \
   '<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>' \
   '<supportedOS Id="{e2011457-1546-43c5-a5fe-008deee3d3f0}"/>'; do
   echo "$manifest" | grep -qF -- "$want" || { echo "manifest lacks $want"; exit 1; }
 done
-echo "manifest: asInvoker, Windows Vista to Windows 10 and 11"
+echo "manifest: $arch, asInvoker, Windows Vista to Windows 10 and 11"

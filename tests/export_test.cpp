@@ -21,15 +21,7 @@ TEST_F(Export, FullRunWritesEveryFrameExactly) {
   EXPECT_EQ(r.out, lines_before(1000));
   EXPECT_EQ(r.err, "");
   expect_folder(work_.path(), frames_of(image, 0, 1000));
-  // Ordinary files, made for reading and writing as the umask allows: a
-  // later run by the same user, who is not root, must be able to replace
-  // them, and on Windows nothing of the temporary file they were written
-  // as (hidden, temporary) is left on them.
-  for (int n = 0; n < FRAME_COUNT; ++n) {
-    const fs::path file = work_.path() / expected_frame_name(n);
-    ASSERT_EQ(fs::status(file).permissions(), new_file_perms()) << file;
-    ASSERT_TRUE(is_ordinary_file(file)) << file;
-  }
+  expect_ordinary_frames(work_.path());
 }
 
 TEST_F(Export, ArgumentsOldFilesAndExtraImageBytesChangeNothing) {
@@ -37,13 +29,18 @@ TEST_F(Export, ArgumentsOldFilesAndExtraImageBytesChangeNothing) {
   image.insert(image.end(), 5000, 0x77);  // bytes after frame 999 are ignored
   place_image(image);
   ASSERT_TRUE(write_file(work_.file("ramka010.bin"), bytes(9000, 1)));  // replaced
-  // A temporary file that a killed run left goes too.
-  ASSERT_TRUE(write_file(work_.file("ramka011.bin.part"), bytes(100, 2)));
+  // A temporary file that a killed run left goes too. Its tail, past a
+  // frame's length, and its mode, which no umask gives a new file, must
+  // not reach the frame.
+  const fs::path leftover = work_.path() / "ramka011.bin.part";
+  ASSERT_TRUE(write_file(leftover.string(), bytes(3 * PAYLOAD_BYTES, 2)));
+  fs::permissions(leftover, fs::perms::owner_all);
   const finished_run r = run_tool(TOOL, work_.path(), "-h --help ramka.img");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, lines_before(1000));
   EXPECT_EQ(r.err, "");
   expect_folder(work_.path(), frames_of(image, 0, 1000));
+  expect_ordinary_frames(work_.path());
 }
 
 // What a run that fails at `failing_frame` must leave: the progress lines up
@@ -102,6 +99,50 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
     }
     const finished_run r = run_tool(*c.exe, work.path());
     expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status, others);
+  }
+}
+
+// In a folder where nothing can be made or removed, as on a read-only
+// mount, a symbolic link that leads elsewhere or a FIFO at frame 0's
+// temporary name stays. The create that follows must neither follow the
+// link nor open the FIFO: the run stops at frame 0, and the file that the
+// link leads to is as it was. The FIFO's reader is held, so that a tool
+// that opened it would write into it rather than hang.
+TEST_F(Export, WhatCannotBeRemovedAtTheTemporaryNameIsLeftAlone) {
+  if (READ_ONLY_FOLDER.empty()) {
+    GTEST_SKIP() << "no read-only folder: the test command mounts one when it runs as root";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  scoped_temp_dir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  const bytes victim_content(100, 0x33);
+  ASSERT_TRUE(write_file(victim.string(), victim_content));
+  const fs::path temporary = READ_ONLY_SOURCE / "ramka000.bin.part";
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a symbolic link");
+    std::error_code error;
+    fs::remove(temporary, error);
+    std::intptr_t reader = -1;
+    if (fifo) {
+      reader = make_fifo(temporary);
+      if (reader == -1) {
+        GTEST_SKIP() << "this host has no FIFOs";
+      }
+    } else {
+      fs::create_symlink(victim, temporary, error);
+      if (error) {
+        GTEST_SKIP() << "this host cannot make a symbolic link: " << error.message();
+      }
+    }
+    const finished_run r = run_tool(TOOL, READ_ONLY_FOLDER);
+    expect_stopped_at(r, READ_ONLY_FOLDER, image, 0, "numner 000", "Cannot open output file.", 1,
+                      {{"ramka000.bin.part", NOT_A_FILE}});
+    if (fifo) {
+      EXPECT_EQ(close_fifo(reader), 0) << "the frame was written into the FIFO";
+    }
+    EXPECT_EQ(file_bytes(victim.string()), victim_content);
+    fs::remove(temporary, error);
   }
 }
 

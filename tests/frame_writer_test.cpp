@@ -151,6 +151,22 @@ TEST_F(FrameWriter, LinksAreReplacedNotFollowed) {
   }
 }
 
+// The same for a hard link, which Wine makes too: the file whose content it
+// shares stays as it was.
+TEST_F(FrameWriter, HardLinksAreReplacedNotWrittenThrough) {
+  const frame_payload p = counting_payload(6);
+  const bytes other_content(100, 0x34);
+  for (const char* name : {"ramka007.bin", "ramka007.bin.part"}) {
+    SCOPED_TRACE(std::string("a hard link at ") + name);
+    scoped_temp_dir dir;
+    const scoped_cwd cwd(dir.path());
+    ASSERT_TRUE(write_file("other", other_content));
+    std::filesystem::create_hard_link("other", name);
+    EXPECT_EQ(write_frame_file(7, p), write_status::ok);
+    expect_folder(dir.path(), {{"ramka007.bin", reversed_bytes(p)}, {"other", other_content}});
+  }
+}
+
 TEST_F(FrameWriter, FifosAreReplacedNotWrittenThrough) {
   const frame_payload p = counting_payload(5);
   for (const char* name : {"ramka008.bin", "ramka008.bin.part"}) {

@@ -237,14 +237,25 @@ bool run_sh(const std::string& command, int millis) {
   return ended && status == "0\n";
 }
 
-// Wine, with the prefix and settings that the tests run in.
+namespace {
+
+// The environment variable `name`, or `otherwise` if it is not set.
+std::string environment_or(const char* name, const char* otherwise) {
+  char value[4096] = "";
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  return length > 0 && length < sizeof value ? value : otherwise;
+}
+
+}  // namespace
+
+// Wine, with the prefix and settings that the tests run in, and the loader
+// that runs this test, which Wine names in WINELOADER: where the kernel
+// runs no 32-bit programs, the plain "wine" may pick a 32-bit loader.
 std::string sh_program_prefix() {
-  char prefix[4096] = "";
-  const DWORD length = GetEnvironmentVariableA("WINEPREFIX", prefix, sizeof prefix);
-  return length > 0 && length < sizeof prefix
-             ? "WINEPREFIX=" + sh_quoted(prefix) +
-                   " WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' wine "
-             : "wine ";
+  const std::string prefix = environment_or("WINEPREFIX", "");
+  const std::string loader = environment_or("WINELOADER", "wine");
+  return (prefix.empty() ? "" : "WINEPREFIX=" + sh_quoted(prefix) + " ") +
+         "WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' " + sh_quoted(loader) + " ";
 }
 
 // Ctrl+C, which the tool must end with as Windows' default handler does.

@@ -225,9 +225,12 @@ TEST_F(Stop, KilledRunLeavesEveryFrameWhole) {
     for (const auto& [name, content] : left) {
       EXPECT_EQ(content, whole.at(name)) << name;
     }
+    // The frame made over the temporary file that the kill left is like
+    // every other one.
     const finished_run again = run_tool(TOOL, work.path());
     EXPECT_EQ(again.status, 0);
     expect_folder(work.path(), frames_of(image, 0, 1000));
+    expect_ordinary_frames(work.path());
   }
 }
 

@@ -10,8 +10,10 @@
 #error \
     "FRAME_EXPORT_EXE and the FRAME_EXPORT_*_EXE of its copies must name the tools built for the tests"
 #endif
-#ifndef FRAME_EXPORT_IMAGE_SOURCE
-#error "FRAME_EXPORT_IMAGE_SOURCE must name the folder that the image folder may be a view of"
+#if !defined(FRAME_EXPORT_IMAGE_SOURCE) || !defined(FRAME_EXPORT_READ_ONLY_FOLDER) || \
+    !defined(FRAME_EXPORT_READ_ONLY_SOURCE)
+#error \
+    "FRAME_EXPORT_IMAGE_SOURCE and FRAME_EXPORT_READ_ONLY_* must name the read-only views' folders"
 #endif
 
 namespace fs = std::filesystem;
@@ -28,13 +30,12 @@ namespace {
 // along with the tool.
 const fs::path TOOL_IMAGE = TOOL_IMAGE_PATH;
 
-// Whether the test command has made the image's folder a read-only view of
-// FRAME_EXPORT_IMAGE_SOURCE (tests/read_only_image.sh), as when it runs as
-// root. The tests then write the image into that source.
-bool image_folder_is_read_only() {
+// Whether the test command has made `folder` a read-only view
+// (tests/read_only_view.sh), as when it runs as root.
+bool is_read_only(const fs::path& folder) {
   std::error_code error;
-  fs::create_directories(TOOL_IMAGE.parent_path(), error);
-  const fs::path probe = TOOL_IMAGE.parent_path() / "probe";
+  fs::create_directories(folder, error);
+  const fs::path probe = folder / "probe";
   if (write_file(probe.string(), bytes{1})) {
     fs::remove(probe, error);
     return false;
@@ -44,7 +45,14 @@ bool image_folder_is_read_only() {
 
 }  // namespace
 
-const fs::path IMAGE_FILE = image_folder_is_read_only()
+const fs::path READ_ONLY_FOLDER = is_read_only(FRAME_EXPORT_READ_ONLY_FOLDER)
+                                      ? fs::absolute(FRAME_EXPORT_READ_ONLY_FOLDER)
+                                      : fs::path();
+const fs::path READ_ONLY_SOURCE = fs::absolute(FRAME_EXPORT_READ_ONLY_SOURCE);
+
+// When the image's folder is a read-only view of FRAME_EXPORT_IMAGE_SOURCE,
+// the tests write the image into that source.
+const fs::path IMAGE_FILE = is_read_only(TOOL_IMAGE.parent_path())
                                 ? fs::absolute(FRAME_EXPORT_IMAGE_SOURCE) / TOOL_IMAGE.filename()
                                 : TOOL_IMAGE;
 
@@ -97,5 +105,13 @@ folder_content frames_of(const bytes& image, int from, int to) {
 void write_earlier_export(const fs::path& dir, const bytes& image) {
   for (int n = 0; n < FRAME_COUNT; ++n) {
     ASSERT_TRUE(write_file((dir / expected_frame_name(n)).string(), expected_frame(image, n)));
+  }
+}
+
+void expect_ordinary_frames(const fs::path& dir) {
+  for (int n = 0; n < FRAME_COUNT; ++n) {
+    const fs::path file = dir / expected_frame_name(n);
+    ASSERT_EQ(fs::status(file).permissions(), new_file_perms()) << file;
+    ASSERT_TRUE(is_ordinary_file(file)) << file;
   }
 }

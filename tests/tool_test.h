@@ -34,6 +34,12 @@ void place_image(const std::optional<bytes>& image);
 // source of a read-only view when the test command has made one.
 extern const std::filesystem::path IMAGE_FILE;
 
+// A folder in which nothing can be made or removed, a read-only view of
+// READ_ONLY_SOURCE, which the tests write, when the test command has made
+// one (as root); empty if it has not.
+extern const std::filesystem::path READ_ONLY_FOLDER;
+extern const std::filesystem::path READ_ONLY_SOURCE;
+
 // One console line as it reaches a file.
 std::string line(const std::string& text);
 
@@ -54,6 +60,12 @@ folder_content frames_of(const bytes& image, int from, int to);
 // Fills `dir` with the frame files of a good export of `image`, as an
 // earlier run left them.
 void write_earlier_export(const std::filesystem::path& dir, const bytes& image);
+
+// Checks that every frame file in `dir` is an ordinary file, made for
+// reading and writing as the umask allows: a later run by the same user,
+// who is not root, must be able to replace it, and on Windows nothing of
+// the temporary file it was written as (hidden, temporary) is left on it.
+void expect_ordinary_frames(const std::filesystem::path& dir);
 
 // A working folder for the test, and the tool's image removed after it.
 class ToolTest : public ::testing::Test {

@@ -3,17 +3,21 @@
 #   wine_prefix.sh start PREFIX DRIVE_D   makes the prefix once, maps its d:
 #                                         to DRIVE_D, keeps a wineserver up
 #   wine_prefix.sh stop PREFIX            stops that wineserver
+# WINELOADER names the loader that runs the tests, and WINEARCH the
+# prefix's architecture to match (win32, win64); without them, "wine" and
+# its choice.
 set -eu
 command=$1
 WINEPREFIX=$2
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=${WINELOADER:-wine}
 
 case $command in
 start)
   drive_d=$3
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
-    wine wineboot --init </dev/null >/dev/null 2>&1
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1
     wineserver -w
   fi
   mkdir -p "$drive_d"
@@ -25,7 +29,7 @@ start)
   wineserver -p </dev/null >/dev/null 2>&1 || true
   # The first Wine process also starts Wine's own services, which stay. Start
   # them here, detached from CTest's streams for the same reason.
-  wine wineboot </dev/null >/dev/null 2>&1
+  "$wine" wineboot </dev/null >/dev/null 2>&1
   ;;
 stop)
   wineserver -k || true
