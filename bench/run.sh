@@ -15,7 +15,9 @@
 #     as fast as it can be, against the console floor (contract_floor
 #     --console, each line one write), for the Linux tool and for the
 #     Windows exe under Wine (WINE_ROUNDS=N rounds, 11 by default; the exe
-#     also with its standard output to a file); WINE=0 leaves Wine out;
+#     also with its standard output to a file); WINE=0 leaves Wine out. The
+#     exe is the shipped 32-bit one, or where the kernel runs no 32-bit
+#     programs the 64-bit build of the same sources;
 #   - the same into a pipe that is read as fast as it can be, with the
 #     number of reads that took the progress of a full run, for both.
 # It measures and prints; it passes or fails nothing.
@@ -25,7 +27,7 @@ cd "$(dirname "$0")/.."
 ensure_packages cmake make g++ libbenchmark-dev time strace
 if [ "${WINE:-1}" != 0 ]; then
   ensure_i386_architecture
-  ensure_packages g++-mingw-w64-i686 wine wine32:i386
+  ensure_packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64
 fi
 
 cmake --preset bench >/dev/null
@@ -75,20 +77,29 @@ echo "== the Linux tool on a terminal and into a pipe"
 "$b/compare" --pipe "$image" "${ROUNDS:-31}" "${folders[0]}" "$b/frame_export" "$b/contract_floor"
 
 [ "${WINE:-1}" != 0 ] || exit 0
-w=build/bench-mingw
-[ -f "$w/CMakeCache.txt" ] || cmake -S . -B "$w" --toolchain cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+# The shipped 32-bit exe under 32-bit Wine; where the kernel runs no 32-bit
+# programs, the same sources built for 64-bit Windows under 64-bit Wine.
+if /lib/ld-linux.so.2 --help >/dev/null 2>&1 && /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  w=build/bench-mingw toolchain=cmake/mingw-w64-i686.cmake wine=/usr/lib/wine/wine arch=win32
+  echo "== Windows figures: the 32-bit exe under 32-bit Wine"
+else
+  w=build/bench-mingw64 toolchain=cmake/mingw-w64-x86_64.cmake wine=/usr/lib/wine/wine64 arch=win64
+  echo "== Windows figures: this kernel runs no 32-bit programs; the 64-bit build under 64-bit Wine"
+fi
+[ -f "$w/CMakeCache.txt" ] || cmake -S . -B "$w" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_TESTING=OFF -DFRAME_EXPORT_BENCHMARKS=ON >/dev/null
 cmake --build "$w" -j "$(nproc)" >/dev/null
 # One prefix whose d: is the Linux tool's drive d:, and one wineserver kept
 # up throughout, or Wine's start-up would swamp the figures.
-export WINEPREFIX=$PWD/$w/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$PWD/$w/wine-prefix WINEARCH=$arch WINELOADER=$wine WINEDEBUG=-all \
+  WINEDLLOVERRIDES="mscoree,mshtml="
 sh tests/wine_prefix.sh start "$WINEPREFIX" "$PWD/$b/drives/d"
 trap 'wineserver -k || true; rm -rf "$scratch" "$scratch".*' EXIT
 echo "== the Windows exe under Wine, on a terminal"
-"$b/compare" --console "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "wine $PWD/$w/frame_export.exe" \
-  "wine $PWD/$w/contract_floor.exe --console"
+"$b/compare" --console "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "$wine $PWD/$w/frame_export.exe" \
+  "$wine $PWD/$w/contract_floor.exe --console"
 echo "== the Windows exe under Wine, standard output to a file and into a pipe"
-"$b/compare" "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "wine $PWD/$w/frame_export.exe" \
-  "wine $PWD/$w/contract_floor.exe"
-"$b/compare" --pipe "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "wine $PWD/$w/frame_export.exe" \
-  "wine $PWD/$w/contract_floor.exe"
+"$b/compare" "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "$wine $PWD/$w/frame_export.exe" \
+  "$wine $PWD/$w/contract_floor.exe"
+"$b/compare" --pipe "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "$wine $PWD/$w/frame_export.exe" \
+  "$wine $PWD/$w/contract_floor.exe"
