@@ -148,17 +148,15 @@ void guard_interrupts() {
 }
 
 void interrupt_removes(const std::string& name) {
-  as_one_step([&] {
-    removal_name = name;
-    return true;
-  });
+  AcquireSRWLockExclusive(&interrupt_lock);
+  removal_name = name;
+  ReleaseSRWLockExclusive(&interrupt_lock);
 }
 
 void interrupt_removes_nothing() {
-  as_one_step([] {
-    removal_name.clear();
-    return true;
-  });
+  AcquireSRWLockExclusive(&interrupt_lock);
+  removal_name.clear();
+  ReleaseSRWLockExclusive(&interrupt_lock);
 }
 
 // The C runtime's low-level calls, always in binary mode: text mode would

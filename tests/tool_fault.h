@@ -6,6 +6,7 @@
 // tool_fault_win32.cpp), which sends the tool's own calls there and gives
 // the fault what it needs.
 
+#include <cstring>
 #include <string>
 
 // The tool's close and write calls come here.
@@ -30,8 +31,16 @@ long real_write(int file, const void* buffer, unsigned size);
 // Whether the file open as `file` is called `name`, in whatever folder.
 bool open_file_is(int file, const char* name);
 
-// Whether `path`, as the tool named it, is the file `name` in whatever folder.
-bool path_is(const char* path, const char* name);
+// Whether `path`, as the tool named it or the host shows it, is the file
+// `name` in whatever folder.
+inline bool path_is(const char* path, const char* name) {
+  const std::size_t length = std::strlen(path);
+  const std::size_t size = std::strlen(name);
+  if (length < size || std::strcmp(path + length - size, name) != 0) {
+    return false;
+  }
+  return length == size || path[length - size - 1] == '/' || path[length - size - 1] == '\\';
+}
 
 // Sets errno as a full disk (ENOSPC) or a failed device (EIO) does.
 void set_errno_no_space();

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "tool_fault.h"
@@ -69,13 +67,6 @@ bool open_file_is(int file, const char* name) {
   }
   path[length] = '\0';
   return path_is(path, name);
-}
-
-bool path_is(const char* path, const char* name) {
-  const std::size_t length = std::strlen(path);
-  const std::size_t size = std::strlen(name);
-  return length >= size && std::strcmp(path + length - size, name) == 0 &&
-         (length == size || path[length - size - 1] == '/');
 }
 
 void set_errno_no_space() {

@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "tool_fault.h"
 
@@ -23,13 +22,11 @@
 
 namespace {
 
-FARPROC function_of(const wchar_t* dll, const char* name) {
-  return GetProcAddress(GetModuleHandleW(dll), name);
-}
-
+// The function `name` of the loaded DLL `dll`, as a `Function`.
 template <typename Function>
 Function real(const wchar_t* dll, const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(function_of(dll, name)));
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(dll), name)));
 }
 
 using create_call = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
@@ -97,13 +94,6 @@ bool open_file_is(int file, const char* name) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
   const DWORD length = GetFinalPathNameByHandleA(handle, path, sizeof path, 0);
   return length > 0 && length < sizeof path && path_is(path, name);
-}
-
-bool path_is(const char* path, const char* name) {
-  const std::size_t length = std::strlen(path);
-  const std::size_t size = std::strlen(name);
-  return length >= size && std::strcmp(path + length - size, name) == 0 &&
-         (length == size || path[length - size - 1] == '\\' || path[length - size - 1] == '/');
 }
 
 void set_errno_no_space() {
