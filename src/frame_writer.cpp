@@ -34,14 +34,13 @@ std::string temporary_file_name(int n) {
 namespace {
 
 // Writes `words` to a new file at `temporary`, whatever stood there removed
-// first rather than followed, and renames it to `name`.
-write_status write_and_rename(const std::string& temporary, const std::string& name,
-                              const frame_payload& words) {
+// first rather than followed, and hands them to the disk.
+write_status write_temporary(const std::string& temporary, const frame_payload& words) {
   const os_file file = create_new_file(temporary);
   if (file == NO_FILE) {
     return write_status::not_opened;  // nothing of this frame was made
   }
-  const bool written = write_all(file, words.words, PAYLOAD_BYTES);
+  const bool written = write_all(file, words.words, PAYLOAD_BYTES) && flush_file(file);
   // A file system may report a failed write only when the file is closed.
   const bool closed = close_file(file);
   // If even a removal below fails, the status still tells the run that
@@ -50,26 +49,59 @@ write_status write_and_rename(const std::string& temporary, const std::string& n
     (void)remove_file(temporary);
     return write_status::not_written;
   }
-  // A folder of the frame's name, or on Windows a read-only frame file or
-  // one held open by another program, refuses the rename: the frame cannot
-  // be put at its name, as it could not be opened there.
-  if (!replace_file(temporary, name)) {
-    (void)remove_file(temporary);
-    return write_status::not_opened;
-  }
   return write_status::ok;
 }
 
 }  // namespace
 
-write_status write_frame_file(int n, const frame_payload& payload) {
+write_status write_frame_file(frame_batch& batch, int n, const frame_payload& payload) {
   // A separate array, every word of it written: nothing of an earlier frame
   // can reach this one, and the caller's payload stays as it was.
   frame_payload reversed;
   reverse_payload(payload, reversed);
   const std::string temporary = temporary_file_name(n);
   interrupt_removes(temporary);
-  const write_status status = write_and_rename(temporary, frame_file_name(n), reversed);
+  const write_status status = write_temporary(temporary, reversed);
+  if (status != write_status::ok) {
+    return status;
+  }
+  batch.frames[batch.count++] = n;
+  return batch.count == FRAMES_PER_FLUSH ? put_frames_in_place(batch) : write_status::ok;
+}
+
+write_status put_frames_in_place(frame_batch& batch) {
+  write_status status = write_status::ok;
+  // The data first: a rename that reached the disk before it would leave
+  // an empty or zero-filled frame file after a power cut.
+  if (batch.count > 0 && !flush_written_files()) {
+    status = write_status::not_written;
+  }
+  for (int i = 0; i < batch.count; ++i) {
+    const int n = batch.frames[i];
+    const std::string temporary = temporary_file_name(n);
+    // A folder of the frame's name, or on Windows a read-only frame file or
+    // one held open by another program, refuses the rename: the frame
+    // cannot be put at its name, as it could not be opened there. The run
+    // ends there, so the later frames go too.
+    if (status == write_status::ok && !replace_file(temporary, frame_file_name(n))) {
+      status = write_status::not_opened;
+    }
+    if (status != write_status::ok) {
+      (void)remove_file(temporary);
+    }
+  }
+  batch.count = 0;
   interrupt_removes_nothing();
   return status;
+}
+
+write_status finish_frame_files(frame_batch& batch) {
+  const write_status status = put_frames_in_place(batch);
+  // The frames put in place before a failure stay, so their names are
+  // made durable as well.
+  const bool flushed = flush_folder();
+  if (status != write_status::ok) {
+    return status;
+  }
+  return flushed ? write_status::ok : write_status::not_written;
 }

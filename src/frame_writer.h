@@ -21,11 +21,27 @@ inline constexpr const char* FRAME_FILE_TEMPLATE = "ramka000.bin";
 // a killed run left, and it does not match ramka*.bin.
 inline constexpr const char* TEMPORARY_SUFFIX = ".part";
 
+// Across a power cut too: a rename can reach the disk before the data it
+// names, and a frame file would then be empty or zeros. So a frame's data
+// is on the disk before its rename. Waiting for the disk costs about as
+// much as a whole run on a fast disk, and far more on a slow one, so the
+// frames are put in place in batches: this many are written under their
+// temporary names, the disk is waited for once, and then they are renamed.
+inline constexpr int FRAMES_PER_FLUSH = 50;
+
 enum class write_status {
   ok,
   not_opened,   // the temporary file could not be made, or the frame could
                 // not be put at its name; nothing of this frame is left
-  not_written,  // a short write or a failed close; nothing of this frame is left
+  not_written,  // a short write, a failed close or a failed flush to the
+                // disk; nothing of this frame is left
+};
+
+// The frames written under their temporary names that wait to be put in
+// place, in the order they were written.
+struct frame_batch {
+  int frames[FRAMES_PER_FLUSH];
+  int count = 0;
 };
 
 // The file name of frame n (0 to 999): "ramka" + three digits + ".bin".
@@ -41,7 +57,21 @@ std::uint32_t reverse_word_bytes(std::uint32_t word);
 // Fills `out` with the words of `in`, the bytes of each reversed.
 void reverse_payload(const frame_payload& in, frame_payload& out);
 
-// Writes frame n's file into the current working directory, replacing any
-// file or link of that name. On failure, whatever stood at the name stays
-// as it was, and no temporary file is left.
-write_status write_frame_file(int n, const frame_payload& payload);
+// Writes frame n under its temporary name in the current working directory
+// and adds it to `batch`; a full batch is then put in place
+// (put_frames_in_place). On failure nothing of frame n is left, and the
+// frames before it in the batch wait to be put in place; a failure to put
+// the batch in place is returned too.
+write_status write_frame_file(frame_batch& batch, int n, const frame_payload& payload);
+
+// Puts the frames of `batch` in place: waits until their data is on the
+// disk, then renames each to its own name, replacing any file or link of
+// that name, in order. A frame that cannot be put in place, and every one
+// after it, is removed, and whatever stood at its name stays as it was.
+// The batch is empty afterwards.
+write_status put_frames_in_place(frame_batch& batch);
+
+// Puts the frames of `batch` in place, then waits until the folder's names
+// are on the disk too: once it returns ok, a power cut leaves every frame
+// that was written.
+write_status finish_frame_files(frame_batch& batch);

@@ -65,18 +65,23 @@ void print_line_v(std::FILE* stream, const char* format, std::va_list args);
 // Ctrl+C, Ctrl+Break or closing the console window) end the process at
 // once, the way an interrupted program ends on this platform (POSIX:
 // killed by that signal; Windows: STATUS_CONTROL_C_EXIT). The temporary
-// file named by interrupt_removes(), if any, is removed first. An interrupt
-// that comes while create_new_file, replace_file or remove_file is at work
-// takes effect once that call has returned, and none of them is started
-// after it; a write is not waited for. A signal that the tool was started
-// with ignored, as by nohup, stays ignored. Call it once, before the run.
+// files named by interrupt_removes(), if any, are removed first. An
+// interrupt that comes while create_new_file, replace_file or remove_file
+// is at work takes effect once that call has returned, and none of them is
+// started after it; a write or a flush is not waited for. A signal that
+// the tool was started with ignored, as by nohup, stays ignored. Call it
+// once, before the run.
 void guard_interrupts();
 
-// From now on an interrupt removes the file `name`, in the working folder,
-// before it ends the process: a temporary frame file is about to be made.
+// The most temporary files that an interrupt removes at once.
+inline constexpr int MOST_REMOVED_ON_INTERRUPT = 64;
+
+// From now on an interrupt also removes the file `name`, in the working
+// folder, before it ends the process: a temporary frame file is about to
+// be made. Names past MOST_REMOVED_ON_INTERRUPT are not kept.
 void interrupt_removes(const std::string& name);
 
-// The temporary frame file is gone, renamed into place or removed: an
+// The temporary frame files are gone, renamed into place or removed: an
 // interrupt from now on removes nothing.
 void interrupt_removes_nothing();
 
@@ -109,6 +114,22 @@ bool replace_file(const std::string& from, const std::string& to);
 
 // Writes all `size` bytes; false if any of them could not be written.
 bool write_all(os_file file, const void* buffer, std::size_t size);
+
+// Hands a file's written data to its disk where the platform can only do
+// that file by file (Windows: FlushFileBuffers, which returns once the data
+// is on the disk); elsewhere flush_written_files() does it for all files at
+// once, and this does nothing. False if the flush fails.
+bool flush_file(os_file file);
+
+// Returns once the data of every file written in the working folder so far
+// is on its disk, and its size and place with it (POSIX: one syncfs of the
+// folder's file system; Windows: flush_file has done it). False if that
+// fails, as when the disk reports an error.
+bool flush_written_files();
+
+// Returns once the working folder's names, the renames into it included,
+// are on the disk. False if that fails.
+bool flush_folder();
 
 // Closes a file; false if the close reports an error.
 bool close_file(os_file file);

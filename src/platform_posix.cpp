@@ -54,11 +54,12 @@ namespace {
 // still written.
 const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The temporary frame file that an interrupt removes, if removal_set is 1.
-// The handler runs on the one thread of the run, between any two of its
-// steps; the name is written only while removal_set is 0.
-char removal_name[64];
-volatile std::sig_atomic_t removal_set = 0;
+// The temporary frame files that an interrupt removes: the first
+// removal_count of removal_names. The handler runs on the one thread of
+// the run, between any two of its steps; a name is written only while it
+// lies past removal_count.
+char removal_names[MOST_REMOVED_ON_INTERRUPT][64];
+volatile std::sig_atomic_t removal_count = 0;
 
 // Ends the process by `sig` with its default action, as if it had not been
 // caught, so that a shell sees 128 + sig and a loop around the tool stops.
@@ -73,11 +74,12 @@ void die_of(int sig) {
 }
 
 extern "C" void on_interrupt(int sig) {
-  // The frame files are always whole: the one being made is still under its
-  // temporary name, which goes, as make removes a target it was making. If
-  // it has just been renamed, or not yet made, unlink finds nothing.
-  if (removal_set != 0) {
-    (void)unlink(removal_name);
+  // The frame files are always whole: the ones being made are still under
+  // their temporary names, which go, as make removes a target it was
+  // making. Where one has just been renamed, or not yet made, unlink finds
+  // nothing.
+  for (std::sig_atomic_t i = 0; i < removal_count; ++i) {
+    (void)unlink(removal_names[i]);
   }
   die_of(sig);
 }
@@ -105,23 +107,25 @@ void guard_interrupts() {
 }
 
 void interrupt_removes(const std::string& name) {
+  const std::sig_atomic_t count = removal_count;
+  if (count == MOST_REMOVED_ON_INTERRUPT) {
+    return;
+  }
   // Temporary names are a few dozen characters at most; a longer one is cut,
   // and an interrupt would then leave that file behind.
-  const std::size_t size = std::min(name.size(), sizeof removal_name - 1);
-  removal_set = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(removal_name, name.data(), size);
-  removal_name[size] = '\0';
-  // The name is whole before the handler may use it, and the flag is set
+  const std::size_t size = std::min(name.size(), sizeof removal_names[0] - 1);
+  std::memcpy(removal_names[count], name.data(), size);
+  removal_names[count][size] = '\0';
+  // The name is whole before the handler may use it, and it is counted
   // before the file is made: no reordering past the calls around them.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  removal_set = 1;
+  removal_count = count + 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void interrupt_removes_nothing() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  removal_set = 0;
+  removal_count = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
@@ -183,6 +187,41 @@ bool write_all(os_file file, const void* buffer, std::size_t size) {
     size -= static_cast<std::size_t>(put);
   }
   return true;
+}
+
+bool flush_file(os_file /*file*/) {
+  return true;
+}
+
+namespace {
+
+// Runs `flush` on the working folder, opened for it; false if the folder
+// cannot be opened or the flush fails.
+bool flush_working_folder(int (*flush)(int)) {
+  const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return false;
+  }
+  const bool flushed = flush(folder) == 0;
+  return close(folder) == 0 && flushed;
+}
+
+}  // namespace
+
+// syncfs writes out what every program has written on that file system,
+// not only the tool's frames, and it waits for that. fdatasync of each
+// file would wait for the disk once a frame: on ext4 and btrfs each one
+// commits and flushes the disk's cache, some tens of milliseconds on a USB
+// stick. One syncfs for a batch costs about one such flush. Since Linux
+// 5.8 it reports a write that failed on the way to the disk.
+bool flush_written_files() {
+  return flush_working_folder(syncfs);
+}
+
+// The renames are entries of the folder: fsync of the folder makes them
+// durable, on every file system.
+bool flush_folder() {
+  return flush_working_folder(fsync);
 }
 
 bool close_file(os_file file) {

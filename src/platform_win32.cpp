@@ -87,7 +87,8 @@ void print_line_v(std::FILE* stream, const char* format, std::va_list args) {
 
 namespace {
 
-// The temporary frame file that an interrupt removes, empty for none.
+// The temporary frame files that an interrupt removes: the first
+// removal_count of removal_names.
 //
 // The console control handler runs on a thread of its own, while the run
 // goes on. So the run makes, renames and removes a frame's files only while
@@ -96,19 +97,38 @@ namespace {
 // until the process is gone. Without that, the run could make its
 // temporary file just after the handler removed it, or fail to rename one
 // that the handler had removed and print an error, while TerminateProcess
-// takes effect. A write is not held up: the handler removes a file that is
-// still open, which goes as the process ends.
+// takes effect. A write or a flush is not held up: the handler removes a
+// file that is still open, which goes as the process ends.
+//
+// An SRW lock is not fair: the run's thread may take it again, step after
+// step, while the handler waits for it. So the handler says that it is on
+// its way before it asks for the lock, and a step that finds that said
+// once it holds the lock gives the lock up and starts nothing.
 //
 // A lock that needs no setting up: the frame writer names files before
 // guard_interrupts() has run, as in its tests.
 SRWLOCK interrupt_lock = SRWLOCK_INIT;
-std::string removal_name;
+volatile LONG interrupt_coming = 0;
+std::string removal_names[MOST_REMOVED_ON_INTERRUPT];
+int removal_count = 0;
+
+// Takes the interrupt lock for a step of the run; never returns once an
+// interrupt is on its way.
+void lock_for_a_step() {
+  AcquireSRWLockExclusive(&interrupt_lock);
+  if (InterlockedCompareExchange(&interrupt_coming, 0, 0) != 0) {
+    ReleaseSRWLockExclusive(&interrupt_lock);
+    for (;;) {
+      Sleep(INFINITE);  // the handler ends the process
+    }
+  }
+}
 
 // Runs `step`, a call that makes, renames or removes a frame's file, under
 // the interrupt lock, and returns what it returns.
 template <typename Step>
 auto as_one_step(Step step) {
-  AcquireSRWLockExclusive(&interrupt_lock);
+  lock_for_a_step();
   const auto result = step();
   ReleaseSRWLockExclusive(&interrupt_lock);
   return result;
@@ -129,13 +149,14 @@ BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;  // the default handler's
   }
-  // The frame files are always whole: the one being made is still under its
-  // temporary name, which goes, as make removes a target it was making. It
-  // is open for sharing deletion, so Windows removes it as the process
-  // ends. The lock is kept until then (see interrupt_lock).
+  // The frame files are always whole: the ones being made are still under
+  // their temporary names, which go, as make removes a target it was
+  // making. One that is open for sharing deletion, Windows removes as the
+  // process ends. The lock is kept until then (see interrupt_lock).
+  (void)InterlockedExchange(&interrupt_coming, 1);
   AcquireSRWLockExclusive(&interrupt_lock);
-  if (!removal_name.empty()) {
-    (void)DeleteFileA(removal_name.c_str());
+  for (int i = 0; i < removal_count; ++i) {
+    (void)DeleteFileA(removal_names[i].c_str());
   }
   die_interrupted();
 }
@@ -148,14 +169,16 @@ void guard_interrupts() {
 }
 
 void interrupt_removes(const std::string& name) {
-  AcquireSRWLockExclusive(&interrupt_lock);
-  removal_name = name;
+  lock_for_a_step();
+  if (removal_count < MOST_REMOVED_ON_INTERRUPT) {
+    removal_names[removal_count++] = name;
+  }
   ReleaseSRWLockExclusive(&interrupt_lock);
 }
 
 void interrupt_removes_nothing() {
-  AcquireSRWLockExclusive(&interrupt_lock);
-  removal_name.clear();
+  lock_for_a_step();
+  removal_count = 0;
   ReleaseSRWLockExclusive(&interrupt_lock);
 }
 
@@ -224,10 +247,14 @@ os_file create_new_file(const std::string& path) {
 }
 
 // Refused where `to` is a folder, a read-only file, or a file that another
-// program holds open without sharing deletion, as a viewer may.
+// program holds open without sharing deletion, as a viewer may. With
+// MOVEFILE_WRITE_THROUGH, MoveFileEx returns only once the move is on the
+// disk.
 bool replace_file(const std::string& from, const std::string& to) {
-  return as_one_step(
-      [&] { return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; });
+  return as_one_step([&] {
+    return MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
 }
 
 bool write_all(os_file file, const void* buffer, std::size_t size) {
@@ -242,6 +269,35 @@ bool write_all(os_file file, const void* buffer, std::size_t size) {
     size -= static_cast<std::size_t>(put);
   }
   return true;
+}
+
+// Windows has no call that flushes many files at once for a program
+// without administrator rights (FlushFileBuffers of the volume needs them),
+// so each frame's data is flushed before the file is closed, and the batch
+// needs nothing more.
+bool flush_file(os_file file) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(file));
+  return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
+}
+
+bool flush_written_files() {
+  return true;
+}
+
+// The renames are on the disk already (replace_file); the folder's own
+// flush also carries them to the disk where the file system beneath takes
+// no notice of MOVEFILE_WRITE_THROUGH, as under Wine, which turns it into
+// an fsync of the folder. A folder is opened as a file only with backup
+// semantics.
+bool flush_folder() {
+  const HANDLE folder =
+      CreateFileA(".", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  const bool flushed = FlushFileBuffers(folder) != 0;
+  return CloseHandle(folder) != 0 && flushed;
 }
 
 bool close_file(os_file file) {

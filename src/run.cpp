@@ -25,8 +25,17 @@ void report_error(const char* line) {
   print_line(stderr, "%s", line);
 }
 
-// Exports frame 100*h + 10*t + u; returns 0 or the run's exit status.
-int export_frame(int h, int t, int u) {
+// The line for a frame file that failed, on standard error, and the run's
+// exit status for it.
+int report_write_failure(write_status status) {
+  report_error(status == write_status::not_opened ? "Cannot open output file.\n"
+                                                  : "Cannot write output file.\n");
+  return 1;
+}
+
+// Exports frame 100*h + 10*t + u, whose file joins `batch`; returns 0 or
+// the run's exit status.
+int export_frame(frame_batch& batch, int h, int t, int u) {
   const int n = 100 * h + 10 * t + u;
   print_line(stdout, "podaje numer ramki:%d%d%d\n", h, t, u);
   print_line(stdout, "podaje offset: %d\n", static_cast<int>(seek_distance(n)));
@@ -49,28 +58,18 @@ int export_frame(int h, int t, int u) {
   // The digits once more, units first.
   print_line(stdout, "numner %d%d%d\n", u, t, h);
 
-  const write_status written = write_frame_file(n, *read.payload);
-  switch (written) {
-    case write_status::ok:
-      return 0;
-    case write_status::not_opened:
-      report_error("Cannot open output file.\n");
-      return 1;
-    case write_status::not_written:
-      report_error("Cannot write output file.\n");
-      return 1;
-  }
-  return 1;
+  const write_status written = write_frame_file(batch, n, *read.payload);
+  return written == write_status::ok ? 0 : report_write_failure(written);
 }
 
-}  // namespace
-
-int run_frame_export() {
+// Exports the frames in order, until the first failure; returns 0 or the
+// run's exit status.
+int export_frames(frame_batch& batch) {
   // The digits are the loop counters; the frame number is made from them.
   for (int h = 0; h <= 9; ++h) {
     for (int t = 0; t <= 9; ++t) {
       for (int u = 0; u <= 9; ++u) {
-        const int status = export_frame(h, t, u);
+        const int status = export_frame(batch, h, t, u);
         if (status != 0) {
           return status;
         }
@@ -78,6 +77,22 @@ int run_frame_export() {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int run_frame_export() {
+  frame_batch batch;
+  const int status = export_frames(batch);
+  // The frames written before a failure stay. Exit status 0 says that all
+  // of them are on the disk, so the last ones are put in place, and the
+  // folder flushed, before it. After a failure its status stands, whatever
+  // this finds.
+  const write_status finished = finish_frame_files(batch);
+  if (status != 0 || finished == write_status::ok) {
+    return status;
+  }
+  return report_write_failure(finished);
 }
 
 // The tool takes no arguments; any given are ignored.

@@ -53,7 +53,7 @@ std::string on_screen(const std::string& lines) {
 
 // On a terminal each line shows as soon as it is printed, nothing held
 // back, and each on a line of its own: with the tool held in its write of
-// frame 5's file, the screen already shows frame 5's third line.
+// frame 55's file, the screen already shows frame 55's third line.
 TEST_F(Console, TerminalShowsEachLineAsItIsPrinted) {
   const bytes image = sample_image(1000);
   place_image(image);
@@ -64,7 +64,7 @@ TEST_F(Console, TerminalShowsEachLineAsItIsPrinted) {
                     "installs it)";
   }
   ASSERT_TRUE(hold.reached());
-  EXPECT_EQ(run.shown_once(third_line(5), 10000), on_screen(lines_before(6)));
+  EXPECT_EQ(run.shown_once(third_line(HELD_FRAME), 10000), on_screen(lines_before(HELD_FRAME + 1)));
   hold.release();
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.shown(), on_screen(lines_before(1000)));
@@ -76,7 +76,8 @@ TEST_F(Console, TerminalShowsEachLineAsItIsPrinted) {
 // standard error.
 TEST_F(Console, StreamsGoWhereTheyBelong) {
   place_image(sample_image(1000));
-  const std::string progress = lines_before(6);
+  // Frame 5's rename fails once its batch is written.
+  const std::string progress = lines_before(frames_printed_at_rename_of(5));
   const std::string error = line("Cannot open output file.");
   struct {
     const char* what;
@@ -117,7 +118,7 @@ TEST_F(Console, LogOfBothStreamsReadsInOrder) {
   int status = 0;
   const std::string log = run_tool_into_one_log(TOOL, work_.path(), status);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(log, lines_before(6) + line("Cannot open output file."));
+  EXPECT_EQ(log, lines_before(frames_printed_at_rename_of(5)) + line("Cannot open output file."));
 }
 
 // The same when the disk fills up: the failing frame's three lines come

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "frame_writer.h"
 #include "image_reader.h"
 #include "tool_test.h"
 
@@ -59,6 +60,20 @@ void expect_stopped_at(const finished_run& r, const fs::path& work, const bytes&
   expect_folder(work, expected);
 }
 
+// The same for a run whose rename of `failing_frame` is refused. The rename
+// comes once the frame's batch is written, so the progress runs on to the
+// end of the batch before the failure line; the frames before the failing
+// one stay, and nothing of it or of the later ones.
+void expect_refused_at(const finished_run& r, const fs::path& work, const bytes& image,
+                       int failing_frame, const folder_content& others) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, lines_before(frames_printed_at_rename_of(failing_frame)));
+  EXPECT_EQ(r.err, line("Cannot open output file."));
+  folder_content expected = frames_of(image, 0, failing_frame);
+  expected.insert(others.begin(), others.end());
+  expect_folder(work, expected);
+}
+
 TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
   const bytes full = sample_image(1000);
   const bytes cut(full.begin(), full.begin() + payload_offset(600) + 100);
@@ -71,6 +86,7 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
     const char* err;        // the line on standard error, if any
     int status;
     const std::string* exe = &TOOL;
+    bool at_rename = false;  // the failure is the frame's rename, refused
   } const cases[] = {
       {"no image", std::nullopt, nullptr, 0, "Blad otwarcia pliku", nullptr, EXIT_STATUS_MINUS_ONE},
       {"no memory for a payload", full, nullptr, 3, "Blad calloc", nullptr, EXIT_STATUS_MINUS_ONE,
@@ -80,8 +96,10 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
       {"image ends before the last frame", sample_image(999), nullptr, 999, "Blad odczytu pliku",
        nullptr, EXIT_STATUS_MINUS_ONE},
       // The rename onto a folder is refused.
-      {"a folder at a frame's name", full, "ramka005.bin", 5, "numner 500",
-       "Cannot open output file.", 1},
+      {"a folder at a frame's name", full, "ramka005.bin", 5, nullptr, nullptr, 1, &TOOL, true},
+      // The same in the last batch, which the end of the run puts in place.
+      {"a folder at the last frame's name", full, "ramka999.bin", 999, nullptr, nullptr, 1, &TOOL,
+       true},
       // Nothing can be made under the temporary name.
       {"a folder at a frame's temporary name", full, "ramka004.bin.part", 4, "numner 400",
        "Cannot open output file.", 1},
@@ -98,7 +116,12 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
       others[c.folder] = NOT_A_FILE;
     }
     const finished_run r = run_tool(*c.exe, work.path());
-    expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status, others);
+    if (c.at_rename) {
+      expect_refused_at(r, work.path(), full, c.failing_frame, others);
+    } else {
+      expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status,
+                        others);
+    }
   }
 }
 
@@ -171,8 +194,7 @@ TEST_F(Export, ReadOnlyEarlierFrame) {
     EXPECT_EQ(r.err, "");
     expect_folder(work_.path(), frames_of(image, 0, 1000));
   } else {
-    expect_stopped_at(r, work_.path(), image, 5, "numner 500", "Cannot open output file.", 1,
-                      {{"ramka005.bin", earlier}});
+    expect_refused_at(r, work_.path(), image, 5, {{"ramka005.bin", earlier}});
   }
   std::error_code error;
   fs::permissions(frame_5, fs::perms::owner_write, fs::perm_options::add, error);  // to clean up
@@ -193,8 +215,40 @@ TEST_F(Export, EarlierFrameHeldOpenByAViewer) {
   }
   const finished_run r = run_tool(TOOL, work_.path());
   viewer.reset();
-  expect_stopped_at(r, work_.path(), image, 5, "numner 500", "Cannot open output file.", 1,
-                    {{"ramka005.bin", earlier}});
+  expect_refused_at(r, work_.path(), image, 5, {{"ramka005.bin", earlier}});
+}
+
+// A flush that fails means that frames may not be on the disk: a write
+// failure, never status 0. The frames that were flushed stay.
+TEST_F(Export, FlushThatFailsIsAWriteFailure) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  // Where each frame is flushed, the failure comes with frame 57's own
+  // lines, and the frames before it stay; a batch's flush fails once all
+  // of the batch is written, and only the batches before it stay.
+  const int data_lines = HOST_FLUSHES_EACH_FRAME ? 58 : frames_printed_at_rename_of(57);
+  const int data_kept = HOST_FLUSHES_EACH_FRAME ? 57 : 57 / FRAMES_PER_FLUSH * FRAMES_PER_FLUSH;
+  struct {
+    const char* fault;
+    int lines;  // of how many frames
+    int kept;   // frames 0 to kept-1
+  } const cases[] = {
+      {"data", data_lines, data_kept},
+      // Every frame is written and put in place, but its name may not be on
+      // the disk.
+      {"folder", 1000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    scoped_temp_dir work;
+    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", c.fault);
+    const finished_run r = run_tool(TOOL_FAILING_FLUSH, work.path());
+    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, lines_before(c.lines));
+    EXPECT_EQ(r.err, line("Cannot write output file."));
+    expect_folder(work.path(), frames_of(image, 0, c.kept));
+  }
 }
 
 TEST_F(Export, DiskThatFillsUpStopsTheRun) {

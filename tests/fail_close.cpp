@@ -19,6 +19,10 @@ long tool_write(int file, const void* buffer, unsigned size) {
   return real_write(file, buffer, size);
 }
 
+void tool_creating(const char*) {}
+bool tool_flushing(flushed, const char*) {
+  return true;
+}
 void tool_created(const char*) {}
 void tool_renaming(const char*) {}
 void tool_ending() {}

@@ -76,15 +76,23 @@ class FrameWriter : public ::testing::Test {
   scoped_cwd cwd_{dir_.path()};
 };
 
+// Writes frame n as a run of one frame does: its batch is finished at once.
+write_status write_one(int n, const frame_payload& p) {
+  frame_batch batch;
+  const write_status written = write_frame_file(batch, n, p);
+  const write_status finished = finish_frame_files(batch);
+  return written != write_status::ok ? written : finished;
+}
+
 TEST_F(FrameWriter, WritesEveryWordReversed) {
   const frame_payload p = counting_payload(0);
   const frame_payload before = p;
-  ASSERT_EQ(write_frame_file(12, p), write_status::ok);
+  ASSERT_EQ(write_one(12, p), write_status::ok);
   EXPECT_EQ(file_bytes("ramka012.bin"), reversed_bytes(p));
   EXPECT_EQ(std::memcmp(&p, &before, sizeof p), 0) << "the payload must not change";
 
   const frame_payload zeros{};
-  ASSERT_EQ(write_frame_file(0, zeros), write_status::ok);
+  ASSERT_EQ(write_one(0, zeros), write_status::ok);
   EXPECT_EQ(file_bytes("ramka000.bin"), bytes(PAYLOAD_BYTES, 0));
 }
 
@@ -92,10 +100,53 @@ TEST_F(FrameWriter, ReplacesAnExistingFile) {
   ASSERT_TRUE(write_file("ramka003.bin", bytes(3 * PAYLOAD_BYTES, 0x55)));  // longer
   ASSERT_TRUE(write_file("ramka004.bin", bytes(10, 0x55)));                 // shorter
   const frame_payload p = counting_payload(9);
-  ASSERT_EQ(write_frame_file(3, p), write_status::ok);
-  ASSERT_EQ(write_frame_file(4, p), write_status::ok);
+  ASSERT_EQ(write_one(3, p), write_status::ok);
+  ASSERT_EQ(write_one(4, p), write_status::ok);
   EXPECT_EQ(file_bytes("ramka003.bin"), reversed_bytes(p));
   EXPECT_EQ(file_bytes("ramka004.bin"), reversed_bytes(p));
+}
+
+// The frames of a batch stay under their temporary names, each already
+// whole, until the batch is full or finished; then they are in place, and
+// nothing else is left.
+TEST_F(FrameWriter, ABatchWaitsUnderTemporaryNamesUntilFullOrFinished) {
+  frame_batch batch;
+  folder_content waiting;
+  folder_content placed;
+  const auto write = [&](int n) {
+    const frame_payload p = counting_payload(static_cast<unsigned char>(n));
+    ASSERT_EQ(write_frame_file(batch, n, p), write_status::ok) << n;
+    waiting[temporary_file_name(n)] = reversed_bytes(p);
+    placed[frame_file_name(n)] = reversed_bytes(p);
+  };
+  for (int n = 0; n < FRAMES_PER_FLUSH - 1; ++n) {
+    write(n);
+  }
+  expect_folder(dir_.path(), waiting);
+  write(FRAMES_PER_FLUSH - 1);  // the batch is full
+  expect_folder(dir_.path(), placed);
+  EXPECT_EQ(batch.count, 0);
+  waiting = placed;
+  write(FRAMES_PER_FLUSH);
+  write(FRAMES_PER_FLUSH + 1);
+  expect_folder(dir_.path(), waiting);
+  EXPECT_EQ(finish_frame_files(batch), write_status::ok);
+  expect_folder(dir_.path(), placed);
+}
+
+// A rename that is refused at the end of a batch ends the run there: the
+// frames before it are in place, and nothing of it or of the later frames
+// is left.
+TEST_F(FrameWriter, ARefusedRenameDropsThatFrameAndTheRestOfTheBatch) {
+  std::filesystem::create_directory("ramka005.bin");
+  frame_batch batch;
+  for (int n = 3; n <= 8; ++n) {
+    ASSERT_EQ(write_frame_file(batch, n, counting_payload(2)), write_status::ok) << n;
+  }
+  EXPECT_EQ(finish_frame_files(batch), write_status::not_opened);
+  const bytes frame = reversed_bytes(counting_payload(2));
+  expect_folder(dir_.path(),
+                {{"ramka003.bin", frame}, {"ramka004.bin", frame}, {"ramka005.bin", NOT_A_FILE}});
 }
 
 // Frames are written under a name of their own in the same folder, which a
@@ -122,7 +173,7 @@ TEST_F(FrameWriter, NotOpenedWhenTheNameIsTaken) {
     scoped_temp_dir dir;
     const scoped_cwd cwd(dir.path());
     std::filesystem::create_directory(c.folder);
-    EXPECT_EQ(write_frame_file(c.n, counting_payload(1)), write_status::not_opened);
+    EXPECT_EQ(write_one(c.n, counting_payload(1)), write_status::not_opened);
     expect_folder(dir.path(), {{c.folder, NOT_A_FILE}});
   }
 }
@@ -145,7 +196,7 @@ TEST_F(FrameWriter, LinksAreReplacedNotFollowed) {
     if (error) {
       GTEST_SKIP() << "this host cannot make a symbolic link: " << error.message();
     }
-    EXPECT_EQ(write_frame_file(7, p), write_status::ok);
+    EXPECT_EQ(write_one(7, p), write_status::ok);
     expect_folder(dir.path(), {{"ramka007.bin", reversed_bytes(p)}});
     EXPECT_EQ(file_bytes(victim.string()), victim_content);
   }
@@ -162,7 +213,7 @@ TEST_F(FrameWriter, HardLinksAreReplacedNotWrittenThrough) {
     const scoped_cwd cwd(dir.path());
     ASSERT_TRUE(write_file("other", other_content));
     std::filesystem::create_hard_link("other", name);
-    EXPECT_EQ(write_frame_file(7, p), write_status::ok);
+    EXPECT_EQ(write_one(7, p), write_status::ok);
     expect_folder(dir.path(), {{"ramka007.bin", reversed_bytes(p)}, {"other", other_content}});
   }
 }
@@ -178,7 +229,7 @@ TEST_F(FrameWriter, FifosAreReplacedNotWrittenThrough) {
     if (reader == -1) {
       GTEST_SKIP() << "this host has no FIFOs";
     }
-    EXPECT_EQ(write_frame_file(8, p), write_status::ok);
+    EXPECT_EQ(write_one(8, p), write_status::ok);
     EXPECT_EQ(close_fifo(reader), 0) << "the frame was written into the FIFO";
     expect_folder(dir.path(), {{"ramka008.bin", reversed_bytes(p)}});
   }
@@ -196,7 +247,7 @@ TEST(FrameWriterOnSmallDisk, NotWrittenOnAFullDiskLeavesNoFile) {
   ASSERT_TRUE(write_file("ramka009.bin", earlier));
   const bytes filler(static_cast<std::size_t>(files_that_fit(dir.path())) * PAYLOAD_BYTES, 0x55);
   ASSERT_TRUE(write_file("filler", filler));
-  EXPECT_EQ(write_frame_file(9, counting_payload(3)), write_status::not_written);
+  EXPECT_EQ(write_one(9, counting_payload(3)), write_status::not_written);
   expect_folder(dir.path(), {{"filler", filler}, {"ramka009.bin", earlier}});
 }
 

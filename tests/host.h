@@ -79,6 +79,10 @@ bool is_ordinary_file(const std::filesystem::path& path);
 // Wine too; Windows refuses.
 extern const bool HOST_REPLACES_READ_ONLY_FILES;
 
+// Whether the tool flushes each frame's data to the disk on its own, as
+// Windows must, rather than a whole batch's at once.
+extern const bool HOST_FLUSHES_EACH_FRAME;
+
 // Makes a FIFO at `path` and opens it for reading without waiting, so that
 // a program that opens it for writing does not wait. Returns the reader,
 // or -1 if this host has no FIFOs.

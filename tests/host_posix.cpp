@@ -143,6 +143,8 @@ bool is_ordinary_file(const fs::path& path) {
 
 const bool HOST_REPLACES_READ_ONLY_FILES = true;
 
+const bool HOST_FLUSHES_EACH_FRAME = false;
+
 std::intptr_t make_fifo(const fs::path& path) {
   if (mkfifo(path.c_str(), 0666) != 0) {
     return -1;

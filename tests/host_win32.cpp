@@ -135,6 +135,8 @@ bool running_under_wine() {
 
 const bool HOST_REPLACES_READ_ONLY_FILES = running_under_wine();
 
+const bool HOST_FLUSHES_EACH_FRAME = true;
+
 // Windows has no FIFOs.
 std::intptr_t make_fifo(const fs::path&) {
   return -1;

@@ -250,6 +250,8 @@ const char HOLD_AT_VARIABLE[] = "FRAME_EXPORT_TEST_HOLD_AT";
 
 const char* call_name(held_at at) {
   switch (at) {
+    case held_at::before_create:
+      return "before_create";
     case held_at::create:
       return "create";
     case held_at::rename:
@@ -284,12 +286,12 @@ bool held_call::reached(tool_on_pipe* run) {
   std::error_code error;
   while (!std::filesystem::exists(folder_.path() / "waiting", error)) {
     if (run != nullptr && run->ended_within(0)) {
-      ADD_FAILURE() << "the tool ended before it reached its " << at_ << " of frame 5";
+      ADD_FAILURE() << "the tool ended before it reached its " << at_ << " of frame " << HELD_FRAME;
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the tool never reached its " << at_ << " of frame 5 within "
-                    << RUN_MILLIS / 1000 << " s";
+      ADD_FAILURE() << "the tool never reached its " << at_ << " of frame " << HELD_FRAME
+                    << " within " << RUN_MILLIS / 1000 << " s";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

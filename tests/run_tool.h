@@ -144,15 +144,21 @@ class tool_on_terminal {
   bool started_ = false;
 };
 
-// The calls on frame 5's file in which the waiting copy of the tool can be
-// held (tests/wait_call.cpp).
+// The frame in whose calls the waiting copy of the tool can be held
+// (tests/wait_call.cpp): one in the second batch, so that a whole batch is
+// in place by then.
+inline constexpr int HELD_FRAME = 55;
+
+// The calls on frame HELD_FRAME's file in which the waiting copy of the
+// tool can be held.
 enum class held_at {
-  create,  // its temporary file has just been made
-  write,   // half of the frame written
-  rename,  // the temporary file is about to be renamed
+  before_create,  // its temporary file is about to be made
+  create,         // its temporary file has just been made
+  write,          // half of the frame written
+  rename,         // the temporary file is about to be renamed
 };
 
-// Holds the waiting copy of the tool in one call on frame 5's file, for as
+// Holds the waiting copy of the tool in one call on frame HELD_FRAME's file, for as
 // long as the test likes. The copies of the tool that the test starts while
 // the object lives wait there; it tells them through a folder of its own.
 class held_call {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "frame_writer.h"
 #include "image_reader.h"
 #include "tool_test.h"
 
@@ -77,7 +78,7 @@ TEST_F(Stop, InterruptEndsTheRunWhileTheReaderIsStuck) {
   }
 }
 
-// What a run stopped in frame 5's write leaves over an earlier export:
+// What a run stopped in frame 55's write leaves over an earlier export:
 // every frame whole, and no temporary file.
 TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
   const bytes image = sample_image(1000);
@@ -136,21 +137,29 @@ TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
   }
 }
 
-// Checks that `dir` holds frames 0 to 4 of `image`, perhaps frame 5, each
-// whole, and nothing else: a run interrupted in frame 5 of an empty folder.
-void expect_frames_up_to_5(const fs::path& dir, const bytes& image) {
-  const bool has_5 = fs::exists(dir / "ramka005.bin");
-  expect_folder(dir, frames_of(image, 0, has_5 ? 6 : 5));
+// The first frame of the batch that the held frame is in: the frames
+// before it are in place when the tool is held.
+constexpr int HELD_BATCH = HELD_FRAME / FRAMES_PER_FLUSH * FRAMES_PER_FLUSH;
+
+// Checks that `dir` holds the frames of `image` before the held frame's
+// batch, perhaps the later ones up to the held frame, each whole, and
+// nothing else: a run stopped in the held frame of an empty folder. Those
+// of the held batch were written but not yet flushed, and the stop removes
+// them, unless the stop came as they were being renamed.
+void expect_frames_before_the_held_batch(const fs::path& dir, const bytes& image) {
+  const auto frames = static_cast<int>(content_of(dir).size());
+  EXPECT_GE(frames, HELD_BATCH);
+  EXPECT_LE(frames, HELD_FRAME + 1);
+  expect_folder(dir, frames_of(image, 0, frames));
 }
 
-// The interrupt comes while the run is in a call on frame 5's files: just
-// after its temporary file is made, in its write, or just before its
-// rename. Where the interrupt handler runs on a thread of its own
-// (Windows), the run's thread goes on meanwhile: the waiting copy then lets
-// the held call go just before the process ends, as when the end takes a
-// while to take effect, and the test lets it go in any case a moment after
-// the interrupt. However the two interleave, the folder holds whole frames
-// and nothing else, and the tool prints no error.
+// The interrupt comes while the run is in a call on frame 55's files: just
+// before or just after its temporary file is made, in its write, or just
+// before its rename, once the batch is written. Where the interrupt handler runs on a thread of its
+// own (Windows), the run's thread goes on meanwhile: the waiting copy then lets the held call go
+// just before the process ends, as when the end takes a while to take effect, and the test lets it
+// go in any case a moment after the interrupt. However the two interleave, the folder holds whole
+// frames and nothing else, and the tool prints no error.
 TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
   const bytes image = sample_image(1000);
   place_image(image);
@@ -162,6 +171,10 @@ TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
     const char* what;
     held_at at;
   } calls[] = {
+      // Where the handler has a thread of its own, the create must not
+      // begin once it is on its way, or it makes a file after the handler
+      // removed the temporary files.
+      {"its temporary file about to be made", held_at::before_create},
       {"its temporary file just made", held_at::create},
       {"in its write", held_at::write},
       {"just before its rename", held_at::rename},
@@ -187,17 +200,18 @@ TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
       if (earlier) {
         expect_folder(work.path(), frames_of(image, 0, 1000));
       } else {
-        expect_frames_up_to_5(work.path(), image);
+        expect_frames_before_the_held_batch(work.path(), image);
       }
     }
   }
 }
 
-// Killed outright in frame 5's write, as by SIGKILL, Task Manager's "End
-// task", or the out-of-memory killer: the tool cannot clean up, but frames
-// 0 to 4 are whole, ramka005.bin is the earlier run's file or absent, and
-// at most frame 5's temporary file is left. A later run leaves exactly the
-// 1000 frames.
+// Killed outright in frame 55's write, as by SIGKILL, Task Manager's "End
+// task", or the out-of-memory killer: the tool cannot clean up, but the
+// frames before the held batch are whole, the held batch's frames are the
+// earlier run's files or absent, and only that batch's temporary files are
+// left, the held one half written. A later run leaves exactly the 1000
+// frames.
 TEST_F(Stop, KilledRunLeavesEveryFrameWhole) {
   const bytes image = sample_image(1000);
   place_image(image);
@@ -215,17 +229,20 @@ TEST_F(Stop, KilledRunLeavesEveryFrameWhole) {
       run.kill();
     }
     folder_content left = content_of(work.path());
-    const auto temporary = left.find("ramka005.bin.part");
-    if (temporary != left.end()) {
-      EXPECT_LT(temporary->second.size(), PAYLOAD_BYTES);  // half of the frame
-      left.erase(temporary);
+    for (int n = HELD_BATCH; n <= HELD_FRAME; ++n) {
+      const auto temporary = left.find(temporary_file_name(n));
+      if (temporary != left.end()) {
+        // Whole up to the held frame, whose write was half done.
+        EXPECT_EQ(temporary->second.size() < PAYLOAD_BYTES, n == HELD_FRAME) << temporary->first;
+        left.erase(temporary);
+      }
     }
-    EXPECT_EQ(left.size(), earlier ? 1000U : 5U);
+    EXPECT_EQ(left.size(), earlier ? 1000U : static_cast<std::size_t>(HELD_BATCH));
     const folder_content whole = frames_of(image, 0, 1000);
     for (const auto& [name, content] : left) {
       EXPECT_EQ(content, whole.at(name)) << name;
     }
-    // The frame made over the temporary file that the kill left is like
+    // The frames made over the temporary files that the kill left are like
     // every other one.
     const finished_run again = run_tool(TOOL, work.path());
     EXPECT_EQ(again.status, 0);
@@ -234,25 +251,26 @@ TEST_F(Stop, KilledRunLeavesEveryFrameWhole) {
   }
 }
 
-// A run that is paused in frame 5's write (Ctrl+Z) shows the earlier frame
+// A run that is paused in frame 55's write (Ctrl+Z) shows the earlier frame
 // file meanwhile, whole; let go on, it ends as usual. Where the host cannot
 // pause the tool, the held write shows the same.
 TEST_F(Stop, PausedRunShowsTheEarlierFrame) {
   const bytes image = sample_image(1000);
   place_image(image);
   write_earlier_export(work_.path(), image);
-  // Frame 5's file from the earlier run differs from the new one.
-  const bytes earlier_5(PAYLOAD_BYTES, 0x5a);
-  ASSERT_TRUE(write_file(work_.file("ramka005.bin"), earlier_5));
+  // Frame 55's file from the earlier run differs from the new one.
+  const std::string frame = work_.file(frame_file_name(HELD_FRAME));
+  const bytes earlier(PAYLOAD_BYTES, 0x5a);
+  ASSERT_TRUE(write_file(frame, earlier));
   held_call hold;
   tool_on_pipe run(TOOL_WAITING_CALL, work_.path());
   ASSERT_TRUE(run.started());
   ASSERT_TRUE(hold.reached(&run));
-  EXPECT_EQ(file_bytes(work_.file("ramka005.bin")), earlier_5);
+  EXPECT_EQ(file_bytes(frame), earlier);
   if (run.pause(true)) {
     hold.release();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(file_bytes(work_.file("ramka005.bin")), earlier_5) << "the paused tool went on";
+    EXPECT_EQ(file_bytes(frame), earlier) << "the paused tool went on";
     ASSERT_TRUE(run.pause(false));
   } else {
     hold.release();

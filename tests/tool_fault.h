@@ -13,12 +13,26 @@
 int tool_close(int file);
 long tool_write(int file, const void* buffer, unsigned size);
 
+// The tool is about to make the new file `path` (as it names it).
+void tool_creating(const char* path);
+
 // The tool has just made the new file `path` (as it named it); called
 // before the call that made it returns.
 void tool_created(const char* path);
 
 // The tool is about to rename the file `from`.
 void tool_renaming(const char* from);
+
+// What a flush of the tool's carries to the disk.
+enum class flushed {
+  frame_data,  // the data of the frame files written
+  folder,      // the names in the working folder
+};
+
+// The tool is about to flush: `file` names the one file whose data it
+// flushes, or is nullptr where the flush covers every file written. False
+// if the flush is to fail.
+bool tool_flushing(flushed what, const char* file);
 
 // The tool's interrupt handler is about to end the process (Windows, where
 // the handler runs on a thread of its own while the run goes on).

@@ -1,8 +1,9 @@
 // The tool's copies are linked with -Wl,--wrap=close,--wrap=write,
-// --wrap=open,--wrap=rename: the calls of the objects linked in go to the
-// __wrap_ functions below.
+// --wrap=open,--wrap=rename,--wrap=syncfs,--wrap=fsync: the calls of the
+// objects linked in go to the __wrap_ functions below.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@ extern "C" int __real_close(int file);
 extern "C" ssize_t __real_write(int file, const void* buffer, std::size_t size);
 extern "C" int __real_open(const char* path, int flags, ...);
 extern "C" int __real_rename(const char* from, const char* to);
+extern "C" int __real_syncfs(int file);
+extern "C" int __real_fsync(int file);
 
 extern "C" int __wrap_close(int file) {
   return tool_close(file);
@@ -27,7 +30,8 @@ extern "C" ssize_t __wrap_write(int file, const void* buffer, std::size_t size) 
                        : __real_write(file, buffer, size);
 }
 
-// A file made by the open is reported once it exists.
+// A file that the open may make is reported before the call, and once it
+// exists.
 extern "C" int __wrap_open(const char* path, int flags, ...) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0) {
@@ -35,6 +39,7 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     va_start(args, flags);
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
+    tool_creating(path);
   }
   const int file = __real_open(path, flags, mode);
   if (file >= 0 && (flags & O_CREAT) != 0) {
@@ -48,6 +53,26 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
 extern "C" int __wrap_rename(const char* from, const char* to) {
   tool_renaming(from);
   return __real_rename(from, to);
+}
+
+// The tool's syncfs carries every file's data; its fsync of a folder, the
+// folder's names.
+extern "C" int __wrap_syncfs(int file) {
+  if (!tool_flushing(flushed::frame_data, nullptr)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_syncfs(file);
+}
+
+extern "C" int __wrap_fsync(int file) {
+  struct stat status {};
+  if (fstat(file, &status) == 0 && S_ISDIR(status.st_mode) &&
+      !tool_flushing(flushed::folder, nullptr)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fsync(file);
 }
 
 int real_close(int file) {

@@ -33,6 +33,7 @@ using create_call = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
                                     HANDLE);
 using move_call = BOOL(WINAPI*)(LPCSTR, LPCSTR, DWORD);
 using terminate_call = BOOL(WINAPI*)(HANDLE, UINT);
+using flush_call = BOOL(WINAPI*)(HANDLE);
 
 int __cdecl close_hook(int file) {
   return tool_close(file);
@@ -42,12 +43,17 @@ int __cdecl write_hook(int file, const void* buffer, unsigned size) {
   return static_cast<int>(tool_write(file, buffer, size));
 }
 
-// A file that the create made is reported once it exists.
+// A file that the create may make is reported before the call, and once it
+// exists.
 HANDLE WINAPI create_hook(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE model) {
   static const auto call = real<create_call>(L"kernel32.dll", "CreateFileA");
+  const bool makes = disposition == CREATE_NEW || disposition == CREATE_ALWAYS;
+  if (makes) {
+    tool_creating(path);
+  }
   const HANDLE file = call(path, access, share, security, disposition, flags, model);
-  if (file != INVALID_HANDLE_VALUE && (disposition == CREATE_NEW || disposition == CREATE_ALWAYS)) {
+  if (file != INVALID_HANDLE_VALUE && makes) {
     const DWORD saved = GetLastError();
     tool_created(path);
     SetLastError(saved);
@@ -59,6 +65,22 @@ BOOL WINAPI move_hook(LPCSTR from, LPCSTR to, DWORD flags) {
   static const auto call = real<move_call>(L"kernel32.dll", "MoveFileExA");
   tool_renaming(from);
   return call(from, to, flags);
+}
+
+// A flush of a folder carries its names; of a file, that file's data.
+BOOL WINAPI flush_hook(HANDLE file) {
+  static const auto call = real<flush_call>(L"kernel32.dll", "FlushFileBuffers");
+  BY_HANDLE_FILE_INFORMATION information{};
+  char path[MAX_PATH] = "";
+  const bool folder = GetFileInformationByHandle(file, &information) != 0 &&
+                      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const DWORD length = folder ? 0 : GetFinalPathNameByHandleA(file, path, sizeof path, 0);
+  const bool named = length > 0 && length < sizeof path;
+  if (!tool_flushing(folder ? flushed::folder : flushed::frame_data, named ? path : "")) {
+    SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+  }
+  return call(file);
 }
 
 // Only the tool's own end is reported: a program may end another one.
@@ -78,6 +100,7 @@ int(__cdecl* write_import)(int, const void*, unsigned) __asm__(CDECL_IMPORT("_wr
 create_call create_import __asm__(WINAPI_IMPORT("CreateFileA", "28")) = create_hook;
 move_call move_import __asm__(WINAPI_IMPORT("MoveFileExA", "12")) = move_hook;
 terminate_call terminate_import __asm__(WINAPI_IMPORT("TerminateProcess", "8")) = terminate_hook;
+flush_call flush_import __asm__(WINAPI_IMPORT("FlushFileBuffers", "4")) = flush_hook;
 
 int real_close(int file) {
   static const auto call = real<int(__cdecl*)(int)>(L"msvcrt.dll", "_close");

@@ -1,12 +1,15 @@
 #include "tool_test.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
+#include "frame_writer.h"
 #include "image_reader.h"
 
-#if !defined(FRAME_EXPORT_EXE) || !defined(FRAME_EXPORT_NO_MEMORY_EXE) || \
-    !defined(FRAME_EXPORT_FAILING_CLOSE_EXE) || !defined(FRAME_EXPORT_WAITING_CALL_EXE)
+#if !defined(FRAME_EXPORT_EXE) || !defined(FRAME_EXPORT_NO_MEMORY_EXE) ||                  \
+    !defined(FRAME_EXPORT_FAILING_CLOSE_EXE) || !defined(FRAME_EXPORT_WAITING_CALL_EXE) || \
+    !defined(FRAME_EXPORT_FAILING_FLUSH_EXE)
 #error \
     "FRAME_EXPORT_EXE and the FRAME_EXPORT_*_EXE of its copies must name the tools built for the tests"
 #endif
@@ -22,6 +25,7 @@ const std::string TOOL = fs::absolute(FRAME_EXPORT_EXE).string();
 const std::string TOOL_WITHOUT_MEMORY = fs::absolute(FRAME_EXPORT_NO_MEMORY_EXE).string();
 const std::string TOOL_FAILING_CLOSE = fs::absolute(FRAME_EXPORT_FAILING_CLOSE_EXE).string();
 const std::string TOOL_WAITING_CALL = fs::absolute(FRAME_EXPORT_WAITING_CALL_EXE).string();
+const std::string TOOL_FAILING_FLUSH = fs::absolute(FRAME_EXPORT_FAILING_FLUSH_EXE).string();
 
 namespace {
 
@@ -92,6 +96,10 @@ std::string lines_before(int n) {
     text += frame_lines(k);
   }
   return text;
+}
+
+int frames_printed_at_rename_of(int n) {
+  return std::min(FRAME_COUNT, (n / FRAMES_PER_FLUSH + 1) * FRAMES_PER_FLUSH);
 }
 
 folder_content frames_of(const bytes& image, int from, int to) {

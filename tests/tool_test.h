@@ -26,6 +26,9 @@ extern const std::string TOOL_FAILING_CLOSE;
 // The same, but its write of frame 5's file waits while a held_call says
 // so (tests/wait_call.cpp).
 extern const std::string TOOL_WAITING_CALL;
+// The same, but a flush to the disk fails where FRAME_EXPORT_TEST_FAIL_FLUSH
+// says (tests/fail_flush.cpp).
+extern const std::string TOOL_FAILING_FLUSH;
 
 // Puts `image` at the tool's image path, or removes what is there.
 void place_image(const std::optional<bytes>& image);
@@ -53,6 +56,11 @@ std::string frame_lines(int n, bool with_third = true);
 
 // The progress lines of frames 0 to n-1.
 std::string lines_before(int n);
+
+// How many frames' progress lines a run has printed when it puts frame n
+// in place, and learns whether its rename is refused: those of every frame
+// of n's batch.
+int frames_printed_at_rename_of(int n);
 
 // The frame files of frames `from` to `to`-1 of `image`, by name.
 folder_content frames_of(const bytes& image, int from, int to);

@@ -1,9 +1,11 @@
-// A test copy of the tool that holds one call on frame 5's file for as
+// A test copy of the tool that holds one call on frame 55's file for as
 // long as the test likes, as on a share that stalls. The test names a
 // folder in the environment variable FRAME_EXPORT_TEST_HOLD, and the call
 // in FRAME_EXPORT_TEST_HOLD_AT:
-//   create  once the temporary file ramka005.bin.part has been made, before
-//           the call that made it returns
+//   before_create  before the call that makes the temporary file
+//                  ramka055.bin.part
+//   create  once the temporary file has been made, before the call that
+//           made it returns
 //   write   half of the frame written, under the temporary name (or its own
 //           name, should the tool write it there); the default
 //   rename  before the temporary file is renamed
@@ -33,8 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char FRAME[] = "ramka005.bin";
-const char TEMPORARY[] = "ramka005.bin.part";
+const char FRAME[] = "ramka055.bin";
+const char TEMPORARY[] = "ramka055.bin.part";
 
 // The test's folder, if the test holds `call` and it has not been held yet.
 const char* holding(const char* call) {
@@ -90,6 +92,14 @@ long tool_write(int file, const void* buffer, unsigned size) {
   return half;
 }
 
+void tool_creating(const char* path) {
+  if (path_is(path, TEMPORARY)) {
+    if (const char* folder = holding("before_create")) {
+      (void)hold(folder);
+    }
+  }
+}
+
 void tool_created(const char* path) {
   if (path_is(path, TEMPORARY)) {
     if (const char* folder = holding("create")) {
@@ -104,6 +114,10 @@ void tool_renaming(const char* from) {
       (void)hold(folder);
     }
   }
+}
+
+bool tool_flushing(flushed, const char*) {
+  return true;
 }
 
 void tool_ending() {

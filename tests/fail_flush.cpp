@@ -1,0 +1,47 @@
+// A test copy of the tool whose flush to the disk fails, as when the disk
+// reports an error on the way, where the environment variable
+// FRAME_EXPORT_TEST_FAIL_FLUSH says:
+//   data    the flush that carries frame 57's data: that frame's own flush
+//           where each frame is flushed, else its batch's
+//   folder  the flush of the working folder's names, at the end of the run
+// Every other call is passed on.
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "tool_fault.h"
+
+namespace {
+
+const char TEMPORARY[] = "ramka057.bin.part";
+
+bool failing(const char* what) {
+  const char* fault = std::getenv("FRAME_EXPORT_TEST_FAIL_FLUSH");
+  return fault != nullptr && std::strcmp(fault, what) == 0;
+}
+
+}  // namespace
+
+bool tool_flushing(flushed what, const char* file) {
+  if (what == flushed::folder) {
+    return !failing("folder");
+  }
+  std::error_code error;
+  const bool carries_57 =
+      file != nullptr ? path_is(file, TEMPORARY) : std::filesystem::exists(TEMPORARY, error);
+  return !(carries_57 && failing("data"));
+}
+
+int tool_close(int file) {
+  return real_close(file);
+}
+
+long tool_write(int file, const void* buffer, unsigned size) {
+  return real_write(file, buffer, size);
+}
+
+void tool_creating(const char*) {}
+void tool_created(const char*) {}
+void tool_renaming(const char*) {}
+void tool_ending() {}
