@@ -9,13 +9,19 @@
 //     what that guarantee costs;
 //   - the three progress lines go to a buffered standard output or, with
 //     --console, each straight to the console with one write of its own:
-//     the least a console that shows each line as it is printed needs.
+//     the least a console that shows each line as it is printed needs;
+//   - with --durable, the frames survive a power cut too, with the fewest
+//     flushes that allow: every frame is written under its temporary name
+//     first, the disk is waited for once (and on Windows, where no call
+//     flushes many files, each frame's data before its close), then all are
+//     renamed, and the folder is flushed before the end. The tool waits for
+//     the disk once a batch, so that an interrupt or a failure keeps the
+//     frames before it.
 // Every result is checked. Full runs of the tool are measured against it:
 // the gap is then what the tool's own code costs.
 //
-//   contract_floor [--console | --plain] IMAGE   writes ramka000.bin ..
-//                                                ramka999.bin into the
-//                                                working folder
+//   contract_floor [--console] [--plain | --durable] IMAGE
+//       writes ramka000.bin .. ramka999.bin into the working folder
 
 #include <cstdio>
 #include <cstring>
@@ -35,6 +41,7 @@ namespace {
 
 bool console = false;
 bool plain = false;
+bool durable = false;
 
 // One progress line, whole. The console form is the platform's own write
 // call, with the line end that the console shows.
@@ -81,17 +88,41 @@ bool export_frame(const std::string& image_path, int h, int t, int u) {
   if (out == NO_FILE) {
     return false;
   }
-  const bool written = write_all(out, reversed.words, PAYLOAD_BYTES);
-  return close_file(out) && written && (plain || replace_file(name, frame_file_name(n)));
+  const bool written =
+      write_all(out, reversed.words, PAYLOAD_BYTES) && (!durable || flush_file(out));
+  return close_file(out) && written && (plain || durable || replace_file(name, frame_file_name(n)));
+}
+
+// The durable form's end: the data on the disk, then the renames, then the
+// folder's names on the disk.
+bool put_frames_in_place() {
+  if (!flush_written_files()) {
+    return false;
+  }
+  for (int n = 0; n < FRAME_COUNT; ++n) {
+    if (!replace_file(temporary_file_name(n), frame_file_name(n))) {
+      return false;
+    }
+  }
+  return flush_folder();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  console = argc == 3 && std::strcmp(argv[1], "--console") == 0;
-  plain = argc == 3 && std::strcmp(argv[1], "--plain") == 0;
-  if (argc != 2 && !console && !plain) {
-    std::fputs("usage: contract_floor [--console | --plain] IMAGE\n", stderr);
+  int options = 0;
+  for (int i = 1; i < argc - 1; ++i) {
+    bool* const option = std::strcmp(argv[i], "--console") == 0   ? &console
+                         : std::strcmp(argv[i], "--plain") == 0   ? &plain
+                         : std::strcmp(argv[i], "--durable") == 0 ? &durable
+                                                                  : nullptr;
+    if (option != nullptr && !*option) {
+      *option = true;
+      ++options;
+    }
+  }
+  if (argc < 2 || options != argc - 2 || (plain && durable)) {
+    std::fputs("usage: contract_floor [--console] [--plain | --durable] IMAGE\n", stderr);
     return 2;
   }
   const std::string image = argv[argc - 1];
@@ -104,6 +135,10 @@ int main(int argc, char** argv) {
         }
       }
     }
+  }
+  if (durable && !put_frames_in_place()) {
+    std::perror("contract_floor");
+    return 1;
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -4,7 +4,9 @@
 #     working disk: floor (the least I/O that makes the files) and
 #     contract_floor (the least I/O that the tool's contract allows, each
 #     frame written under a temporary name and renamed), against
-#     contract_floor --plain (the same with each frame file written in
+#     contract_floor --durable (the same with the fewest flushes that keep
+#     every frame whole across a power cut and make exit status 0 mean on
+#     the disk), against contract_floor --plain (each frame file written in
 #     place: what the rename costs), and against the tool linked wholly
 #     statically (ROUNDS=N sets the number of rounds, 31 by default);
 #   - the system calls of one full run of the tool and of each floor, from
@@ -13,7 +15,8 @@
 #   - the byte reversal of one payload, from Google Benchmark;
 #   - on a terminal: full runs of the tool on a pseudo-terminal that is read
 #     as fast as it can be, against the console floor (contract_floor
-#     --console, each line one write), for the Linux tool and for the
+#     --console, each line one write, and the same --durable), for the
+#     Linux tool and for the
 #     Windows exe under Wine (WINE_ROUNDS=N rounds, 11 by default; the exe
 #     also with its standard output to a file); WINE=0 leaves Wine out. The
 #     exe is the shipped 32-bit one, or where the kernel runs no 32-bit
@@ -44,7 +47,8 @@ folders+=("$b")  # the working disk
 echo "== full runs: the tool against the floors and its static build"
 for folder in "${folders[@]}"; do
   "$b/compare" "$image" "${ROUNDS:-31}" "$folder" \
-    "$b/frame_export" "$b/floor" "$b/contract_floor" "$b/contract_floor --plain" \
+    "$b/frame_export" "$b/floor" "$b/contract_floor" "$b/contract_floor --durable" \
+    "$b/contract_floor --plain" \
     "$b/frame_export_static"
 done
 
@@ -73,7 +77,7 @@ echo "== byte reversal of one 4096-byte payload"
 
 echo "== the Linux tool on a terminal and into a pipe"
 "$b/compare" --console "$image" "${ROUNDS:-31}" "${folders[0]}" "$b/frame_export" \
-  "$b/contract_floor --console"
+  "$b/contract_floor --console" "$b/contract_floor --console --durable"
 "$b/compare" --pipe "$image" "${ROUNDS:-31}" "${folders[0]}" "$b/frame_export" "$b/contract_floor"
 
 [ "${WINE:-1}" != 0 ] || exit 0
@@ -97,9 +101,9 @@ sh tests/wine_prefix.sh start "$WINEPREFIX" "$PWD/$b/drives/d"
 trap 'wineserver -k || true; rm -rf "$scratch" "$scratch".*' EXIT
 echo "== the Windows exe under Wine, on a terminal"
 "$b/compare" --console "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "$wine $PWD/$w/frame_export.exe" \
-  "$wine $PWD/$w/contract_floor.exe --console"
+  "$wine $PWD/$w/contract_floor.exe --console" "$wine $PWD/$w/contract_floor.exe --console --durable"
 echo "== the Windows exe under Wine, standard output to a file and into a pipe"
 "$b/compare" "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "$wine $PWD/$w/frame_export.exe" \
-  "$wine $PWD/$w/contract_floor.exe"
+  "$wine $PWD/$w/contract_floor.exe" "$wine $PWD/$w/contract_floor.exe --durable"
 "$b/compare" --pipe "$image" "${WINE_ROUNDS:-11}" "${folders[0]}" "$wine $PWD/$w/frame_export.exe" \
   "$wine $PWD/$w/contract_floor.exe"

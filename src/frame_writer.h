@@ -23,11 +23,16 @@ inline constexpr const char* TEMPORARY_SUFFIX = ".part";
 
 // Across a power cut too: a rename can reach the disk before the data it
 // names, and a frame file would then be empty or zeros. So a frame's data
-// is on the disk before its rename. Waiting for the disk costs about as
-// much as a whole run on a fast disk, and far more on a slow one, so the
-// frames are put in place in batches: this many are written under their
-// temporary names, the disk is waited for once, and then they are renamed.
-inline constexpr int FRAMES_PER_FLUSH = 50;
+// is on the disk before its rename. Each wait for the disk costs a few
+// milliseconds on a fast disk and tens on a USB stick, where a whole run
+// takes a second or so; waiting once a frame would make the run many times
+// slower. So the frames are put in place in batches: this many are written
+// under their temporary names, the disk is waited for once, and then they
+// are renamed. Two batches a run cost a few percent more than one; twenty
+// cost twice as much. Meanwhile an interrupt leaves the batch's frames as
+// they were before the run, and a refused rename is found at the batch's
+// end.
+inline constexpr int FRAMES_PER_FLUSH = 500;
 
 enum class write_status {
   ok,

@@ -74,7 +74,7 @@ void print_line_v(std::FILE* stream, const char* format, std::va_list args);
 void guard_interrupts();
 
 // The most temporary files that an interrupt removes at once.
-inline constexpr int MOST_REMOVED_ON_INTERRUPT = 64;
+inline constexpr int MOST_REMOVED_ON_INTERRUPT = 1000;
 
 // From now on an interrupt also removes the file `name`, in the working
 // folder, before it ends the process: a temporary frame file is about to

@@ -58,7 +58,7 @@ const int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // removal_count of removal_names. The handler runs on the one thread of
 // the run, between any two of its steps; a name is written only while it
 // lies past removal_count.
-char removal_names[MOST_REMOVED_ON_INTERRUPT][64];
+char removal_names[MOST_REMOVED_ON_INTERRUPT][32];
 volatile std::sig_atomic_t removal_count = 0;
 
 // Ends the process by `sig` with its default action, as if it had not been
@@ -111,7 +111,7 @@ void interrupt_removes(const std::string& name) {
   if (count == MOST_REMOVED_ON_INTERRUPT) {
     return;
   }
-  // Temporary names are a few dozen characters at most; a longer one is cut,
+  // Temporary names are 17 characters; a longer one would be cut,
   // and an interrupt would then leave that file behind.
   const std::size_t size = std::min(name.size(), sizeof removal_names[0] - 1);
   std::memcpy(removal_names[count], name.data(), size);

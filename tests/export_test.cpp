@@ -223,11 +223,14 @@ TEST_F(Export, EarlierFrameHeldOpenByAViewer) {
 TEST_F(Export, FlushThatFailsIsAWriteFailure) {
   const bytes image = sample_image(1000);
   place_image(image);
-  // Where each frame is flushed, the failure comes with frame 57's own
-  // lines, and the frames before it stay; a batch's flush fails once all
-  // of the batch is written, and only the batches before it stay.
-  const int data_lines = HOST_FLUSHES_EACH_FRAME ? 58 : frames_printed_at_rename_of(57);
-  const int data_kept = HOST_FLUSHES_EACH_FRAME ? 57 : 57 / FRAMES_PER_FLUSH * FRAMES_PER_FLUSH;
+  // Where each frame is flushed, the failure comes with the failing
+  // frame's own lines, and the frames before it stay; a batch's flush
+  // fails once all of the batch is written, and only the batches before it
+  // stay.
+  const int data_lines =
+      HOST_FLUSHES_EACH_FRAME ? HELD_FRAME + 1 : frames_printed_at_rename_of(HELD_FRAME);
+  const int data_kept =
+      HOST_FLUSHES_EACH_FRAME ? HELD_FRAME : HELD_FRAME / FRAMES_PER_FLUSH * FRAMES_PER_FLUSH;
   struct {
     const char* fault;
     int lines;  // of how many frames

@@ -1,8 +1,8 @@
 // A test copy of the tool whose flush to the disk fails, as when the disk
 // reports an error on the way, where the environment variable
 // FRAME_EXPORT_TEST_FAIL_FLUSH says:
-//   data    the flush that carries frame 57's data: that frame's own flush
-//           where each frame is flushed, else its batch's
+//   data    the flush that carries frame HELD_FRAME's data: that frame's
+//           own flush where each frame is flushed, else its batch's
 //   folder  the flush of the working folder's names, at the end of the run
 // Every other call is passed on.
 
@@ -10,11 +10,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "frame_writer.h"
 #include "tool_fault.h"
 
 namespace {
 
-const char TEMPORARY[] = "ramka057.bin.part";
+const std::string TEMPORARY = temporary_file_name(HELD_FRAME);
 
 bool failing(const char* what) {
   const char* fault = std::getenv("FRAME_EXPORT_TEST_FAIL_FLUSH");
@@ -28,8 +29,8 @@ bool tool_flushing(flushed what, const char* file) {
     return !failing("folder");
   }
   std::error_code error;
-  const bool carries_57 =
-      file != nullptr ? path_is(file, TEMPORARY) : std::filesystem::exists(TEMPORARY, error);
+  const bool carries_57 = file != nullptr ? path_is(file, TEMPORARY.c_str())
+                                          : std::filesystem::exists(TEMPORARY, error);
   return !(carries_57 && failing("data"));
 }
 

@@ -294,7 +294,11 @@ bool held_call::reached(tool_on_pipe* run) {
                     << " within " << RUN_MILLIS / 1000 << " s";
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (run != nullptr) {
+      (void)run->read_until("\n\n", 1);  // a text that the tool never prints
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include "host.h"
 #include "test_support.h"
+#include "tool_fault.h"
 
 // A run of the tool that has ended.
 struct finished_run {
@@ -144,11 +145,6 @@ class tool_on_terminal {
   bool started_ = false;
 };
 
-// The frame in whose calls the waiting copy of the tool can be held
-// (tests/wait_call.cpp): one in the second batch, so that a whole batch is
-// in place by then.
-inline constexpr int HELD_FRAME = 55;
-
 // The calls on frame HELD_FRAME's file in which the waiting copy of the
 // tool can be held.
 enum class held_at {
@@ -174,7 +170,9 @@ class held_call {
 
   // Waits until the tool waits in the call, for as long as a whole run may
   // take, or until `run`, where given, has ended; false, and the test
-  // fails, if it never gets there.
+  // fails, if it never gets there. The progress of `run` is read and
+  // dropped meanwhile: a rename comes only once its batch is written, far
+  // more progress than the pipe holds.
   bool reached(tool_on_pipe* run = nullptr);
 
   // Lets the call go on, or makes the rest of a held write fail for want of

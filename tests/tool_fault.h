@@ -9,6 +9,12 @@
 #include <cstring>
 #include <string>
 
+// The frame in whose calls the waiting copy of the tool can be held
+// (wait_call.cpp), and whose flush the failing copy fails (fail_flush.cpp):
+// one that a tool whose progress nobody reads reaches before the pipe
+// fills, some 150 frames in.
+inline constexpr int HELD_FRAME = 55;
+
 // The tool's close and write calls come here.
 int tool_close(int file);
 long tool_write(int file, const void* buffer, unsigned size);

@@ -23,7 +23,7 @@ extern const std::string TOOL_WITHOUT_MEMORY;
 // The same, but the close of frame 7's file reports an error, as a delayed
 // write error on a network share or a quota does.
 extern const std::string TOOL_FAILING_CLOSE;
-// The same, but its write of frame 5's file waits while a held_call says
+// The same, but a call on frame HELD_FRAME's files waits while a held_call says
 // so (tests/wait_call.cpp).
 extern const std::string TOOL_WAITING_CALL;
 // The same, but a flush to the disk fails where FRAME_EXPORT_TEST_FAIL_FLUSH

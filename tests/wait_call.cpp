@@ -1,4 +1,4 @@
-// A test copy of the tool that holds one call on frame 55's file for as
+// A test copy of the tool that holds one call on frame HELD_FRAME's file for as
 // long as the test likes, as on a share that stalls. The test names a
 // folder in the environment variable FRAME_EXPORT_TEST_HOLD, and the call
 // in FRAME_EXPORT_TEST_HOLD_AT:
@@ -29,14 +29,15 @@
 #include <fstream>
 #include <thread>
 
+#include "frame_writer.h"
 #include "tool_fault.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char FRAME[] = "ramka055.bin";
-const char TEMPORARY[] = "ramka055.bin.part";
+const std::string FRAME = frame_file_name(HELD_FRAME);
+const std::string TEMPORARY = temporary_file_name(HELD_FRAME);
 
 // The test's folder, if the test holds `call` and it has not been held yet.
 const char* holding(const char* call) {
@@ -74,7 +75,7 @@ int tool_close(int file) {
 }
 
 long tool_write(int file, const void* buffer, unsigned size) {
-  if (size < 2 || !(open_file_is(file, TEMPORARY) || open_file_is(file, FRAME))) {
+  if (size < 2 || !(open_file_is(file, TEMPORARY.c_str()) || open_file_is(file, FRAME.c_str()))) {
     return real_write(file, buffer, size);
   }
   const char* folder = holding("write");
@@ -93,7 +94,7 @@ long tool_write(int file, const void* buffer, unsigned size) {
 }
 
 void tool_creating(const char* path) {
-  if (path_is(path, TEMPORARY)) {
+  if (path_is(path, TEMPORARY.c_str())) {
     if (const char* folder = holding("before_create")) {
       (void)hold(folder);
     }
@@ -101,7 +102,7 @@ void tool_creating(const char* path) {
 }
 
 void tool_created(const char* path) {
-  if (path_is(path, TEMPORARY)) {
+  if (path_is(path, TEMPORARY.c_str())) {
     if (const char* folder = holding("create")) {
       (void)hold(folder);
     }
@@ -109,7 +110,7 @@ void tool_created(const char* path) {
 }
 
 void tool_renaming(const char* from) {
-  if (path_is(from, TEMPORARY)) {
+  if (path_is(from, TEMPORARY.c_str())) {
     if (const char* folder = holding("rename")) {
       (void)hold(folder);
     }
