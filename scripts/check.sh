@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_i386_architecture
-ensure_packages git cmake make g++ googletest libbenchmark-dev clang-format dpkg-dev \
+ensure_packages git cmake make g++ googletest libbenchmark-dev clang-format dpkg-dev strace \
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 lintian mandoc man-db \
   groff-base procps tmux
 ensure_packages_without_recommends devscripts  # for hardening-check
