@@ -46,8 +46,24 @@ expect_lines "$deb" "$(dpkg-deb -c "$deb" | awk '{ print $NF }')" \
   ./usr/bin/frame_export ./usr/share/man/man1/frame_export.1.gz \
   ./usr/share/doc/frame-export/copyright ./usr/share/doc/frame-export/changelog.gz \
   ./usr/share/doc/frame-export/README.md
+# The .deb installs on Debian 12 and Ubuntu 22.04 and later: the tool may
+# need no newer C library than Ubuntu 22.04's glibc 2.35, neither in the
+# symbol versions it binds to nor in the libc6 it depends on, which
+# dpkg-shlibdeps takes from those.
+oldest_glibc=2.35
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/frame_export >"$scratch/frame_export"
+symbols=$(objdump -T "$scratch/frame_export")
+glibc=$(grep -o 'GLIBC_[0-9.]*' <<<"$symbols" | sed 's/^GLIBC_//' | sort -uV | tail -n 1)
+[ -n "$glibc" ] || fail "the packaged tool binds to no GLIBC_ symbol version"
+dpkg --compare-versions "$glibc" le "$oldest_glibc" ||
+  fail "the packaged tool needs glibc $glibc, newer than $oldest_glibc:" \
+    "$(grep -F "GLIBC_$glibc)" <<<"$symbols")"
+echo "glibc: $glibc at most"
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends == libc6* ]] || fail "$deb depends on '$depends', not on the shared C library"
+[[ $depends =~ ^libc6\ \(\>=\ ([0-9.]+)\) ]] ||
+  fail "$deb depends on '$depends', not on the shared C library"
+dpkg --compare-versions "${BASH_REMATCH[1]}" le "$oldest_glibc" ||
+  fail "$deb depends on '$depends': it does not install where libc6 is $oldest_glibc"
 echo "depends: $depends"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/frame_export.1.gz | gunzip \
   >"$scratch/frame_export.1"
@@ -72,7 +88,6 @@ echo "man: whole at 72 and 80 columns; footer: frame_export $version"
 # the tool as protected: Debian 12's C library start files (Scrt1.o,
 # crti.o, crtn.o) carry no such mark, so hardening-check looks at the
 # objects for that one.
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/frame_export >"$scratch/frame_export"
 hardening=$(hardening-check --nocfprotection "$scratch/frame_export") || fail "hardening-check: $hardening"
 ! grep ': no' <<<"$hardening" | grep -qv '(ignored)$' || fail "hardening-check: $hardening"
 unmarked=$(readelf -n build/native/libframe_export_core.a \

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Checks that EXE is a Windows console program of the object format FORMAT
-# (pei-i386 for 32-bit x86, pei-x86-64) that needs no DLL beyond those
-# Windows ships, so that it runs when copied to a plain PC, and that it
-# carries the version resource that Explorer shows under Properties, and a
-# manifest for the architecture ARCH (x86, amd64).
+# (pei-i386 for 32-bit x86, pei-x86-64) whose header names Windows Vista as
+# the oldest it runs on, that needs no DLL beyond those Windows ships, so
+# that it runs when copied to a plain PC, and that it carries the version
+# resource that Explorer shows under Properties, and a manifest for the
+# architecture ARCH (x86, amd64).
 #   check_windows_exe.sh OBJDUMP EXE FORMAT ARCH VERSION COPYRIGHT
 set -eu
 objdump=$1
@@ -16,7 +17,17 @@ strings=${objdump%objdump}strings
 
 format=$("$objdump" -f "$exe")
 echo "$format" | grep -q "file format $expected_format\$" || { echo "not $expected_format: $format"; exit 1; }
-"$objdump" -p "$exe" | grep -q 'Subsystem.*(Windows CUI)' || { echo "not a console program"; exit 1; }
+headers=$("$objdump" -p "$exe")
+echo "$headers" | grep -q 'Subsystem.*(Windows CUI)' || { echo "not a console program"; exit 1; }
+# The exe calls what Windows Vista (6.0) first had, so its header must name
+# that as the oldest Windows it runs on: an older one refuses it before it
+# starts, rather than failing on a missing call.
+for field in MajorOSystemVersion=6 MinorOSystemVersion=0 MajorSubsystemVersion=6 \
+  MinorSubsystemVersion=0; do
+  value=$(echo "$headers" | awk -v name="${field%=*}" '$1 == name { print $2 }')
+  [ "$value" = "${field#*=}" ] || { echo "header: ${field%=*} is '$value', not ${field#*=}"; exit 1; }
+done
+echo "header: Windows 6.0 (Vista) and later"
 
 dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 echo "imports:" $dlls

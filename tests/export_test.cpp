@@ -44,6 +44,40 @@ TEST_F(Export, ArgumentsOldFilesAndExtraImageBytesChangeNothing) {
   expect_ordinary_frames(work_.path());
 }
 
+// Frame files get 0666 less the umask that the tool is started with,
+// whatever it is; the other tests run under 022 alone. A temporary file
+// that a killed run left at frame 0's temporary name, with a mode that no
+// umask gives, must not pass that on.
+TEST_F(Export, FrameModesFollowTheUmask) {
+  if (!HOST_HAS_UMASK) {
+    GTEST_SKIP() << "this host has no umask: a new file's access comes from its folder's";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  struct {
+    const char* what;
+    int umask;
+    fs::perms perms;
+  } const cases[] = {
+      {"umask 002, files shared with a group", 002, static_cast<fs::perms>(0664)},
+      {"umask 077, files for the owner alone", 077, static_cast<fs::perms>(0600)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir work;
+    const fs::path leftover = work.path() / "ramka000.bin.part";
+    ASSERT_TRUE(write_file(leftover.string(), bytes(PAYLOAD_BYTES, 2)));
+    fs::permissions(leftover, fs::perms::owner_all);
+    const int own = set_umask(c.umask);  // the tool inherits it
+    const finished_run r = run_tool(TOOL, work.path());
+    set_umask(own);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_folder(work.path(), frames_of(image, 0, 1000));
+    expect_ordinary_frames(work.path(), c.perms);
+  }
+}
+
 // What a run that fails at `failing_frame` must leave: the progress lines up
 // to that frame's first two, then `last_line`; `err` (or nothing) on standard
 // error; and in the folder the frames before it, byte for byte, nothing of

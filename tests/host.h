@@ -37,6 +37,12 @@ extern const unsigned NO_OPEN_FILE_ERROR_BOX;
 // gets here: 0666 less the umask on POSIX.
 std::filesystem::perms new_file_perms();
 
+// Whether this host has a umask (POSIX), which the programs that a test
+// starts inherit from it; and set_umask(), which sets the test's own and
+// returns the one before.
+extern const bool HOST_HAS_UMASK;
+int set_umask(int mask);
+
 // A shell command that runs `exe` in `workdir`, its input empty, after the
 // shell commands `setup` (such as a limit); the caller appends arguments and
 // redirections.

@@ -38,6 +38,12 @@ fs::perms new_file_perms() {
   return static_cast<fs::perms>(0666 & ~mask);
 }
 
+const bool HOST_HAS_UMASK = true;
+
+int set_umask(int mask) {
+  return static_cast<int>(umask(static_cast<mode_t>(mask)));
+}
+
 std::string command_quoted(const fs::path& path) {
   return sh_quoted(path.string());
 }

@@ -29,6 +29,14 @@ fs::perms new_file_perms() {
   return static_cast<fs::perms>(0666);
 }
 
+// A file's access comes from its folder's access list, not from a mask of
+// the process that makes it.
+const bool HOST_HAS_UMASK = false;
+
+int set_umask(int) {
+  return 0;
+}
+
 namespace {
 
 // The name of one run of the tool, given to it as an argument that it

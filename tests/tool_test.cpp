@@ -116,10 +116,12 @@ void write_earlier_export(const fs::path& dir, const bytes& image) {
   }
 }
 
-void expect_ordinary_frames(const fs::path& dir) {
+void expect_ordinary_frames(const fs::path& dir, fs::perms perms) {
   for (int n = 0; n < FRAME_COUNT; ++n) {
     const fs::path file = dir / expected_frame_name(n);
-    ASSERT_EQ(fs::status(file).permissions(), new_file_perms()) << file;
+    const fs::perms found = fs::status(file).permissions();
+    ASSERT_EQ(found, perms) << file << ": mode 0" << std::oct << static_cast<unsigned>(found)
+                            << ", not 0" << static_cast<unsigned>(perms);
     ASSERT_TRUE(is_ordinary_file(file)) << file;
   }
 }

@@ -69,11 +69,13 @@ folder_content frames_of(const bytes& image, int from, int to);
 // earlier run left them.
 void write_earlier_export(const std::filesystem::path& dir, const bytes& image);
 
-// Checks that every frame file in `dir` is an ordinary file, made for
-// reading and writing as the umask allows: a later run by the same user,
-// who is not root, must be able to replace it, and on Windows nothing of
-// the temporary file it was written as (hidden, temporary) is left on it.
-void expect_ordinary_frames(const std::filesystem::path& dir);
+// Checks that every frame file in `dir` is an ordinary file with the
+// permissions `perms`, by default those that the test's own umask allows:
+// a later run by the same user, who is not root, must be able to replace
+// it, and on Windows nothing of the temporary file it was written as
+// (hidden, temporary) is left on it.
+void expect_ordinary_frames(const std::filesystem::path& dir,
+                            std::filesystem::perms perms = new_file_perms());
 
 // A working folder for the test, and the tool's image removed after it.
 class ToolTest : public ::testing::Test {
