@@ -34,7 +34,7 @@ if [ "${WINE:-1}" != 0 ]; then
 fi
 
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" >/dev/null
+cmake --build --preset bench -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 
 b=build/bench
 image=$b/drives/d/Ksiazka/v22_50_1i.img
@@ -92,7 +92,7 @@ else
 fi
 [ -f "$w/CMakeCache.txt" ] || cmake -S . -B "$w" --toolchain "$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_TESTING=OFF -DFRAME_EXPORT_BENCHMARKS=ON >/dev/null
-cmake --build "$w" -j "$(nproc)" >/dev/null
+cmake --build "$w" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 # One prefix whose d: is the Linux tool's drive d:, and one wineserver kept
 # up throughout, or Wine's start-up would swamp the figures.
 export WINEPREFIX=$PWD/$w/wine-prefix WINEARCH=$arch WINELOADER=$wine WINEDEBUG=-all \

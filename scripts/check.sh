@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs whatever is missing, then builds and runs every test:
 #   1. the Linux build (the benchmarks are built, not run), and the same
-#      tests under AddressSanitizer and UBSan;
+#      tests under AddressSanitizer and UBSan; then power cuts: the tool
+#      runs in a virtual machine on ext4, XFS and btrfs, whose power is cut
+#      mid-run and right after exit status 0, and every frame is checked
+#      (tests/power_cut.sh);
 #   2. the Windows tests under Wine: those of the shipped 32-bit exe where
 #      the kernel runs 32-bit programs; where it does not, the same sources
 #      and tests built for 64-bit Windows under 64-bit Wine, and the checks
@@ -38,13 +41,16 @@ runs_64_bit_wine() {
 build() {
   echo "== $1"
   cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" -j "$(nproc)"
+  cmake --build --preset "$1" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 }
 
 for preset in native sanitize; do
   build "$preset"
   ctest --preset "$preset"
 done
+
+echo "== power cuts"
+bash tests/power_cut.sh build/native
 
 build mingw
 if runs_32_bit_wine; then

@@ -20,7 +20,7 @@ for copy in "${copies[@]}"; do
     options=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
     [ "$build" = windows ] && options+=(--toolchain "$copy/cmake/mingw-w64-i686.cmake")
     cmake -S "$copy" -B "$copy/build/$build" "${options[@]}" >/dev/null
-    cmake --build "$copy/build/$build" --target package -j "$(nproc)" >/dev/null 2>&1 ||
+    cmake --build "$copy/build/$build" --target package -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null 2>&1 ||
       { echo "check_reproducible: the $build build in $copy failed" >&2; exit 1; }
   done
   mkdir "$copy/shipped"

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 ensure_packages cmake make g++
 
 cmake --preset demo >/dev/null
-cmake --build --preset demo -j "$(nproc)" >/dev/null
+cmake --build --preset demo -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 
 demo=build/demo
 image=$demo/drives/d/Ksiazka/v22_50_1i.img

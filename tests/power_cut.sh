@@ -1,0 +1,645 @@
+#!/usr/bin/env bash
+# Power-cut test: boots a Debian kernel under QEMU with the tool on a virtio
+# disk, cuts the power (SIGKILL of QEMU) while the tool runs or right after
+# it exits, and checks on the host what the disk then holds.
+#
+#   bash tests/power_cut.sh TOOL_BUILD_DIR [WORK_DIR]
+#
+# TOOL_BUILD_DIR is a CMake build folder that holds frame_export and
+# sample_image; its CMakeCache.txt gives the tool's drive root
+# (FRAME_EXPORT_DRIVE_ROOT), where the guest puts the image. WORK_DIR
+# (default TOOL_BUILD_DIR/power-cut) holds the unpacked kernel, kept for
+# later runs, and one folder per run, removed when every trial passed.
+# Needs root: it installs what is missing, and it mounts the disk images
+# through loop devices. Without root it fails; it never skips.
+#
+# A trial is FS:MOMENT, FS one of ext4, xfs, btrfs, MOMENT one of
+#   empty        a run into an empty folder, cut mid-run;
+#   over         a run over an earlier export of another image, cut mid-run;
+#   exit0        a run over an earlier export, cut right after it exits
+#                with status 0;
+#   exit0-empty  a run into an empty folder, cut right after exit 0.
+# The default is every file system with empty, over and exit0. Settings:
+#   POWER_CUT_TRIALS="ext4:exit0 xfs:over"  the trials to run
+#   POWER_CUT_JOBS=N         trials at once (default: one per core)
+#   POWER_CUT_CUT_AFTER=S    a mid-run cut comes S s after the run's first
+#                            frames are in place (default: 10 s on ext4,
+#                            past its 5 s commit interval; 35 s on XFS and
+#                            btrfs, past their 30 s), while the run writes
+#                            its next batch
+#   POWER_CUT_TIMEOUT=S      the most one boot may take (default 300)
+#   POWER_CUT_DRIVE_ROOT=DIR the tool's drive root, if no CMakeCache.txt
+#
+# What it checks: after a cut at any moment every frame file is this run's
+# whole frame, the earlier export's whole frame, or absent; over an earlier
+# export none is absent; after a cut right after exit 0 all 1000 are this
+# run's, whole. Anything else in the folder but frame files and
+# ramkaNNN.bin.part files is damage. The file system must also come back
+# clean. It prints a table and exits non-zero if any trial fails, with the
+# reason.
+#
+# How a trial goes: the host formats a disk image and boots QEMU (TCG,
+# which boots any kernel here; the machine's KVM boots only its own) with
+# an initramfs of busybox, the tool, its libraries, the modules for virtio
+# and the three file systems, and two images (tests/power_cut_init.sh is
+# its /init). The guest makes the earlier export and syncs it, then makes
+# the cut run and prints "cut" on the serial console at the chosen moment;
+# the host kills QEMU as soon as it reads that line. A mid-run trial slows
+# the run with cgroup v2's cpu.max so that the file systems commit while it
+# runs. Killing QEMU loses what the guest had not yet handed to its disk:
+# its page cache, and the journal or log that it had not written. What it
+# had handed over stays, as on a disk that loses nothing it has taken: the
+# leg tests what the tool has the kernel write and when, not a disk's cache.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+
+fail() {
+  echo "power_cut: $*" >&2
+  exit 1
+}
+[ $# -ge 1 ] && [ $# -le 2 ] || {
+  echo "usage: bash tests/power_cut.sh TOOL_BUILD_DIR [WORK_DIR]" >&2
+  exit 2
+}
+[ "$(id -u)" -eq 0 ] || fail "needs root: it mounts the guest's disk images through loop devices"
+[ -d "$1" ] || fail "no build folder $1"
+tool_dir=$(cd "$1" && pwd)
+for program in frame_export sample_image; do
+  [ -x "$tool_dir/$program" ] || fail "$tool_dir/$program is missing: build the tool first"
+done
+work_dir=${2:-$tool_dir/power-cut}
+mkdir -p "$work_dir"
+work_dir=$(cd "$work_dir" && pwd)
+# QEMU's options separate their fields with commas.
+case $work_dir in *,*) fail "the work folder's path must hold no comma: $work_dir" ;; esac
+
+# cut_after_on FS: how long after the first frames are in place a mid-run
+# cut comes on FS: past its commit interval, so that the renames of the
+# first batch are in its journal or log by then.
+cut_after_on() {
+  if [ -n "${POWER_CUT_CUT_AFTER:-}" ]; then
+    echo "$POWER_CUT_CUT_AFTER"
+  elif [ "$1" = ext4 ]; then
+    echo 10
+  else
+    echo 35
+  fi
+}
+
+all_trials="ext4:empty ext4:over ext4:exit0 xfs:empty xfs:over xfs:exit0 btrfs:empty btrfs:over btrfs:exit0"
+read -r -a trials <<<"${POWER_CUT_TRIALS:-$all_trials}"
+[ ${#trials[@]} -gt 0 ] || fail "POWER_CUT_TRIALS names no trial"
+for trial in "${trials[@]}"; do
+  [[ $trial =~ ^(ext4|xfs|btrfs):(empty|over|exit0|exit0-empty)$ ]] ||
+    fail "unknown trial '$trial': FS:MOMENT with FS ext4, xfs or btrfs and MOMENT empty, over, exit0 or exit0-empty"
+done
+cut_after=${POWER_CUT_CUT_AFTER:-35}  # the longest; each trial's is below
+boot_timeout=${POWER_CUT_TIMEOUT:-300}
+jobs=${POWER_CUT_JOBS:-$(nproc)}
+for setting in cut_after boot_timeout jobs; do
+  [[ ${!setting} =~ ^[1-9][0-9]*$ ]] || fail "$setting must be a whole number of 1 or more, not '${!setting}'"
+done
+[ "$boot_timeout" -gt $((cut_after * 5)) ] ||
+  fail "POWER_CUT_TIMEOUT ($boot_timeout s) leaves no room for a cut $cut_after s into a run"
+
+drive_root=${POWER_CUT_DRIVE_ROOT:-}
+if [ -z "$drive_root" ]; then
+  [ -f "$tool_dir/CMakeCache.txt" ] ||
+    fail "$tool_dir has no CMakeCache.txt to give the tool's drive root; set POWER_CUT_DRIVE_ROOT"
+  drive_root=$(sed -n 's/^FRAME_EXPORT_DRIVE_ROOT:[A-Z]*=//p' "$tool_dir/CMakeCache.txt")
+fi
+# The guest's /init sources it. The image must lie in the guest's memory,
+# not on the disk under test nor where the guest mounts a file system.
+[[ $drive_root =~ ^/[A-Za-z0-9/._-]*$ ]] || fail "the drive root '$drive_root' is not a plain absolute path"
+case ${drive_root%/}/ in
+/disk/* | /proc/* | /sys/* | /dev/*)
+  fail "the drive root '$drive_root' lies where the guest mounts a file system" ;;
+esac
+
+. "$repo/scripts/packages.sh"
+ensure_packages busybox-static e2fsprogs xfsprogs btrfs-progs kmod xz-utils
+ensure_packages_without_recommends qemu-system-x86
+
+# --- The kernel: Debian's, unpacked, never installed ---------------------------
+
+# extract_vmlinux BZIMAGE OUT: the uncompressed kernel inside a bzImage.
+# QEMU boots it through its PVH entry without the firmware's real-mode
+# start and without the kernel unpacking itself, which under TCG takes
+# seconds. Tries every place where a compressed stream seems to start.
+extract_vmlinux() {
+  local magic program offset
+  for magic in '\xfd7zXZ\x00:xz' '\x28\xb5\x2f\xfd:zstd' '\x1f\x8b\x08:gzip'; do
+    program=${magic#*:}
+    command -v "$program" >/dev/null || continue
+    for offset in $(LC_ALL=C grep -obUaP "${magic%:*}" "$1" | cut -d: -f1); do
+      # The stream is followed by more of the bzImage, which the
+      # decompressor reports as an error after writing the whole stream.
+      tail -c +$((offset + 1)) "$1" | "$program" -dc >"$2" 2>/dev/null || true
+      [ "$(head -c 4 "$2" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] && return 0
+    done
+  done
+  rm -f "$2"
+  return 1
+}
+
+# Prints linux-image-amd64's versioned package and its version.
+resolve_kernel_package() {
+  local package
+  package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-.*-amd64(-unsigned)?$/ { print $2; exit }')
+  [ -n "$package" ] || return 1
+  echo "$package $(apt-cache show --no-all-versions "$package" 2>/dev/null | sed -n 's/^Version: //p' | head -n 1)"
+}
+
+# download_kernel PACKAGE VERSION DIR: DIR/download/*.deb; false if apt
+# cannot download it.
+download_kernel() {
+  rm -rf "$3" && mkdir -p "$3/download" || return 1
+  # root's folders are closed to apt's sandbox user; apt downloads as root.
+  (cd "$3/download" && apt-get download -q -o APT::Sandbox::User=root "$1=$2" >/dev/null)
+}
+
+# unpack_kernel DIR: unpacks the package that download_kernel put in
+# DIR.new into DIR: root/ (the package's files, and modules.dep made by
+# depmod), release, and vmlinux where one can be had.
+unpack_kernel() {
+  local dir=$1 deb release
+  rm -rf "$dir"
+  deb=$(echo "$dir.new"/download/*.deb)
+  [ -f "$deb" ] || fail "apt-get download left no .deb in $dir.new/download"
+  dpkg-deb -x "$deb" "$dir.new/root"
+  rm -rf "$dir.new/download"
+  # Kernels of merged-/usr packages keep their modules in /usr/lib.
+  if [ ! -d "$dir.new/root/lib/modules" ] && [ -d "$dir.new/root/usr/lib/modules" ]; then
+    ln -s usr/lib "$dir.new/root/lib"
+  fi
+  release=$(ls "$dir.new/root/lib/modules")
+  if [ -z "$release" ] || [ "$(wc -w <<<"$release")" -ne 1 ]; then
+    fail "$deb holds not one module folder: $release"
+  fi
+  [ -f "$dir.new/root/boot/vmlinuz-$release" ] || fail "$deb holds no boot/vmlinuz-$release"
+  # The package leaves modules.dep to its install; depmod makes it here.
+  depmod -b "$dir.new/root" "$release"
+  echo "$release" >"$dir.new/release"
+  if ! grep -qx 'CONFIG_PVH=y' "$dir.new/root/boot/config-$release" ||
+    ! extract_vmlinux "$dir.new/root/boot/vmlinuz-$release" "$dir.new/vmlinux"; then
+    echo "== kernel: no PVH entry, or no kernel found inside the bzImage: booting the bzImage (slower)"
+  fi
+  touch "$dir.new/complete"
+  mv "$dir.new" "$dir"
+}
+
+# Sets kernel_dir: WORK_DIR/kernel/PACKAGE_VERSION, made by unpack_kernel
+# unless an earlier run left it. A lock keeps two runs that share WORK_DIR
+# from unpacking at once; only the kernel in use is kept.
+prepare_kernel() {
+  local cache=$work_dir/kernel package version lock attempt old
+  mkdir -p "$cache"
+  exec {lock}>"$cache/lock"
+  flock -w 900 "$lock" || fail "another run has held $cache/lock for 15 minutes"
+  for attempt in 1 2; do
+    package='' version=''
+    read -r package version < <(resolve_kernel_package) || true
+    if [ -n "$version" ]; then
+      kernel_dir=$cache/${package}_$version
+      [ ! -e "$kernel_dir/complete" ] || break
+      echo "== kernel: downloading and unpacking $package $version"
+      if download_kernel "$package" "$version" "$kernel_dir.new"; then
+        unpack_kernel "$kernel_dir"
+        break
+      fi
+    fi
+    # Package lists that are missing, or older than the archive, name no
+    # kernel or one that it no longer has.
+    [ $attempt -eq 1 ] || fail "cannot download Debian's kernel: apt names ${package:-no package for linux-image-amd64} ${version}"
+    apt-get update -q >/dev/null || fail "apt-get update failed"
+  done
+  for old in "$cache"/*/; do
+    [ "${old%/}" = "$kernel_dir" ] || rm -rf "$old"
+  done
+  exec {lock}>&-
+}
+
+# --- The initramfs ---------------------------------------------------------------
+
+# load_order MODULES_DIR NAME...: prints the module files (relative to
+# MODULES_DIR) that NAMEs need, each after those it depends on, from
+# modules.dep. A module built into the kernel needs no file.
+load_order() {
+  local modules=$1 line path name
+  shift
+  declare -A path_of=() deps_of=() seen=()
+  while IFS= read -r line; do
+    path=${line%%:*}
+    name=${path##*/}
+    name=${name%%.ko*}
+    path_of[${name//-/_}]=$path
+    deps_of[$path]=${line#*:}
+  done <"$modules/modules.dep"
+  visit() {
+    local dep
+    [ -z "${seen[$1]:-}" ] || return 0
+    seen[$1]=1
+    for dep in ${deps_of[$1]}; do
+      visit "$dep"
+    done
+    echo "$1"
+  }
+  for name in "$@"; do
+    if [ -n "${path_of[$name]:-}" ]; then
+      visit "${path_of[$name]}"
+    elif ! grep -qE "/${name//_/[-_]}\.ko$" "$modules/modules.builtin"; then
+      fail "the kernel has no module $name"
+    fi
+  done
+}
+
+# copy_module SOURCE DEST: busybox insmod takes plain .ko files only.
+copy_module() {
+  case $1 in
+  *.ko) cp "$1" "$2" ;;
+  *.ko.xz) xz -dc "$1" >"$2" ;;
+  *.ko.gz) gzip -dc "$1" >"$2" ;;
+  *.ko.zst)
+    ensure_packages zstd
+    zstd -qdc "$1" >"$2"
+    ;;
+  *) fail "unknown module file $1" ;;
+  esac
+}
+
+# build_initramfs DIR: DIR/initrd.cpio, and DIR/new.img and DIR/earlier.img.
+build_initramfs() {
+  local dir=$1 stage=$1/initramfs release modules fs path lib
+  release=$(cat "$kernel_dir/release")
+  modules=$kernel_dir/root/lib/modules/$release
+  mkdir -p "$stage"/{bin,dev,proc,sys,tmp,images,lib/modules/power_cut}
+  cp /bin/busybox "$stage/bin/busybox"
+  if ldd /bin/busybox >/dev/null 2>&1; then
+    fail "/bin/busybox is not static; busybox-static provides one"
+  fi
+  install -m 755 "$repo/tests/power_cut_init.sh" "$stage/init"
+  install -m 755 "$tool_dir/frame_export" "$stage/bin/frame_export"
+  # The tool's shared libraries and the dynamic loader, at the paths that
+  # ldd finds them.
+  for lib in $(ldd "$tool_dir/frame_export" | grep -oE '/[^ ]+'); do
+    mkdir -p "$stage$(dirname "$lib")"
+    cp -L "$lib" "$stage$lib"
+  done
+  printf "DRIVE_ROOT='%s'\n" "$drive_root" >"$stage/power_cut.conf"
+
+  # crc32c_generic first: libcrc32c, ext4 and btrfs take the crc32c
+  # algorithm when they load or mount, and no modprobe in the guest could
+  # bring it in on demand.
+  for fs in ext4 xfs btrfs; do
+    load_order "$modules" crc32c_generic virtio_pci virtio_blk "$fs" >"$dir/$fs.modules"
+    while read -r path; do
+      name=${path##*/}
+      name=${name%%.ko*}.ko
+      [ -e "$stage/lib/modules/power_cut/$name" ] || copy_module "$modules/$path" "$stage/lib/modules/power_cut/$name"
+      echo "$name"
+    done <"$dir/$fs.modules" >"$stage/lib/modules/power_cut/$fs.list"
+  done
+
+  # Two images whose frames all differ: the cut run's, and the earlier
+  # export's, which is an image of 1001 records without its first record,
+  # so that its frame N is frame N+1 of the other.
+  "$tool_dir/sample_image" make "$dir/new.img" >/dev/null
+  "$tool_dir/sample_image" make "$dir/shifted.img" 1001 >/dev/null
+  local lead=8 record=$((8 + 4096))
+  { head -c $lead "$dir/shifted.img" && tail -c +$((lead + record + 1)) "$dir/shifted.img"; } >"$dir/earlier.img"
+  rm "$dir/shifted.img"
+  [ "$(stat -c %s "$dir/earlier.img")" -eq "$(stat -c %s "$dir/new.img")" ] || fail "the earlier image came out of the wrong size"
+  cp "$dir/new.img" "$dir/earlier.img" "$stage/images/"
+
+  # The kernel unpacks an uncompressed archive at once; under TCG it would
+  # take a while to inflate one.
+  (cd "$stage" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) >"$dir/initrd.cpio"
+}
+
+# --- A trial ---------------------------------------------------------------------
+
+# classify FOLDER: sets new earlier absent damaged parts, adds to notes.
+classify() {
+  local folder=$1 type size name n image rc line damage
+  declare -A frame_size=() entry=() bad_new=() bad_earlier=() damage_of=()
+  new=0 earlier=0 absent=0 damaged=0 parts=0
+  if [ ! -d "$folder" ]; then
+    notes+=("the folder is gone")
+    damaged=1000
+    return
+  fi
+  while IFS=' ' read -r -d '' type size name; do
+    entry[$name]=1
+    if [[ $type == f && $name =~ ^ramka[0-9]{3}\.bin$ ]]; then
+      frame_size[$name]=$size
+    elif [[ $type == f && $name =~ ^ramka[0-9]{3}\.bin\.part$ ]]; then
+      parts=$((parts + 1))
+    else
+      damaged=$((damaged + 1))
+      notes+=("an entry that is no frame file: '$name' (type $type)")
+    fi
+  done < <(find "$folder" -mindepth 1 -maxdepth 1 -printf '%y %s %f\0')
+  # sample_image compares each frame file byte for byte with the frame that
+  # an export of the image must give, and names those that differ.
+  for image in new earlier; do
+    rc=0
+    timeout 300 "$tool_dir/sample_image" check "$run_dir/$image.img" "$folder" >"$dir/check-$image.txt" || rc=$?
+    [ $rc -le 1 ] || {
+      notes+=("sample_image check failed ($rc)")
+      damaged=1000
+      return
+    }
+    while IFS= read -r line; do
+      [[ $line =~ ^(ramka[0-9]{3}\.bin):\  ]] || continue
+      if [ $image = new ]; then bad_new[${BASH_REMATCH[1]}]=1; else bad_earlier[${BASH_REMATCH[1]}]=1; fi
+    done <"$dir/check-$image.txt"
+  done
+  for n in $(seq 0 999); do
+    printf -v name 'ramka%03d.bin' "$n"
+    if [ -z "${frame_size[$name]:-}" ]; then
+      [ -n "${entry[$name]:-}" ] || absent=$((absent + 1))  # else counted above
+    elif [ -z "${bad_new[$name]:-}" ]; then
+      if [ -z "${bad_earlier[$name]:-}" ]; then
+        notes+=("$name matches both images: the test's images are wrong")
+        damaged=$((damaged + 1))
+      else
+        new=$((new + 1))
+      fi
+    elif [ -z "${bad_earlier[$name]:-}" ]; then
+      earlier=$((earlier + 1))
+    else
+      damaged=$((damaged + 1))
+      if [ "${frame_size[$name]}" -ne 4096 ]; then
+        damage="of ${frame_size[$name]} bytes"
+      else
+        damage="of 4096 bytes that are neither image's frame"
+      fi
+      damage_of[$damage]+=" $name"
+    fi
+  done
+  # One line for each kind of damage, naming the first frames and the last.
+  local names
+  for damage in "${!damage_of[@]}"; do
+    read -r -a names <<<"${damage_of[$damage]}"
+    if [ ${#names[@]} -le 4 ]; then
+      notes+=("${#names[@]} frame files $damage: ${names[*]}")
+    else
+      notes+=("${#names[@]} frame files $damage: ${names[*]:0:3} ... ${names[-1]}")
+    fi
+  done
+}
+
+# run_trial FS MOMENT DIR: one boot and its check, in a subshell of its own;
+# writes DIR/result.
+run_trial() {
+  local fs=$1 moment=$2 token start now line outcome='' cut='' boot=- fsck=- rc kernel_image
+  # Not local: the EXIT trap and classify read them after this returns.
+  dir=$3
+  disk=$dir/disk.img mnt=$dir/mnt qemu_pid='' loop='' mounted=''
+  notes=()
+  new=- earlier=- absent=- damaged=- parts=-
+  cleanup() {
+    [ -z "$qemu_pid" ] || kill -KILL "$qemu_pid" 2>/dev/null || true
+    [ -z "$mounted" ] || umount "$mnt" || true
+    [ -z "$loop" ] || losetup -d "$loop" || true
+  }
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  attach() {
+    loop=$(losetup --find --show "$@" "$disk")
+  }
+  detach() {
+    losetup -d "$loop"
+    loop=
+  }
+  mount_disk() {
+    timeout 300 mount -t "$fs" "$@" "$loop" "$mnt" && mounted=1
+  }
+  unmount_disk() {
+    timeout 300 umount "$mnt"
+    mounted=
+  }
+  write_result() {
+    local verdict=$1
+    {
+      printf 'verdict=%q new=%q earlier=%q absent=%q damaged=%q parts=%q fsck=%q cut=%q boot=%q\n' \
+        "$verdict" "$new" "$earlier" "$absent" "$damaged" "$parts" "$fsck" "${cut:--}" "$boot"
+      printf 'notes=('
+      [ ${#notes[@]} -eq 0 ] || printf '%q ' "${notes[@]}"
+      printf ')\n'
+    } >"$dir/result"
+  }
+
+  mkdir -p "$mnt"
+  truncate -s 512M "$disk"
+  case $fs in
+  ext4) mkfs.ext4 -q "$disk" ;;
+  xfs) mkfs.xfs -q "$disk" ;;
+  btrfs) mkfs.btrfs -q "$disk" >/dev/null ;;
+  esac
+
+  token=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
+  kernel_image=$kernel_dir/vmlinux
+  [ -f "$kernel_image" ] || kernel_image=$kernel_dir/root/boot/vmlinuz-$(cat "$kernel_dir/release")
+  : >"$dir/serial.log"
+  start=$(date +%s%N)
+  qemu-system-x86_64 -accel tcg -cpu max -m 512M -smp 1 \
+    -nodefaults -no-user-config -display none -no-reboot \
+    -chardev "file,id=console,path=$dir/serial.log" -serial chardev:console \
+    -drive "file=$disk,format=raw,if=virtio,cache=writeback" \
+    -kernel "$kernel_image" -initrd "$run_dir/initrd.cpio" \
+    -append "console=ttyS0 quiet panic=-1 pc_fs=$fs pc_moment=$moment pc_token=$token pc_cut_after=$(cut_after_on "$fs")" \
+    </dev/null >"$dir/qemu.out" 2>"$dir/qemu.err" &
+  qemu_pid=$!
+
+  # The cut comes the moment the guest asks for it; every other end of the
+  # boot fails the trial.
+  local deadline=$((SECONDS + boot_timeout))
+  while :; do
+    if line=$(grep -a -m1 -E "^power-cut $token cut " "$dir/serial.log"); then
+      kill -KILL "$qemu_pid" 2>/dev/null || true
+      line=${line%$'\r'}
+      outcome=${line#"power-cut $token "}
+      break
+    fi
+    if line=$(grep -a -m1 -E "^power-cut $token fail " "$dir/serial.log"); then
+      # A failing guest prints what it knows, then powers off.
+      for _ in $(seq 100); do
+        kill -0 "$qemu_pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL "$qemu_pid" 2>/dev/null || true
+      line=${line%$'\r'}
+      outcome=${line#"power-cut $token "}
+      break
+    fi
+    if [ "$boot" = - ] && grep -aq "^power-cut $token step mounted" "$dir/serial.log"; then
+      now=$(date +%s%N)
+      boot=$(((now - start) / 10000000))
+      boot=$((boot / 100)).$(printf '%02d' $((boot % 100)))
+    fi
+    if ! kill -0 "$qemu_pid" 2>/dev/null; then
+      outcome="qemu: QEMU ended before the guest asked for the cut"
+      break
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      kill -KILL "$qemu_pid" 2>/dev/null || true
+      outcome="timeout: the guest asked for no cut within $boot_timeout s"
+      break
+    fi
+    sleep 0.02
+  done
+  wait "$qemu_pid" 2>/dev/null || true
+  qemu_pid=
+  # A guest that failed may have powered off between two looks at its console.
+  if [[ $outcome == qemu:* ]] && line=$(grep -a -m1 -E "^power-cut $token fail " "$dir/serial.log"); then
+    line=${line%$'\r'}
+    outcome=${line#"power-cut $token "}
+  fi
+  tr -d '\r' <"$dir/serial.log" | grep -a "^power-cut $token " | sed "s/^power-cut $token /guest: /" >>"$dir/log" || true
+  case $outcome in
+  cut\ frame=*)
+    cut=$(sed -E 's/^cut frame=([0-9]+) at=([0-9.]+)$/frame \1 at \2 s/' <<<"$outcome")
+    ;;
+  cut\ exit0\ *)
+    cut="exit 0 (run ${outcome#cut exit0 run=} s)"
+    ;;
+  *)
+    notes+=("${outcome#fail }")
+    if [[ $outcome == fail* ]]; then
+      notes+=("the tool's last lines: $(tr -d '\r' <"$dir/serial.log" | sed -n 's/^  tool: //p' | tr '\n' '|')")
+    else
+      notes+=("QEMU's errors: $(tail -n 5 "$dir/qemu.err" | tr '\n' ' ')")
+      notes+=("the console's last lines: $(tr -d '\r' <"$dir/serial.log" | tail -n 8 | tr '\n' '|')")
+    fi
+    write_result fail
+    return
+    ;;
+  esac
+
+  # The checks a restart would make, in the order each file system needs.
+  rc=0
+  case $fs in
+  ext4)
+    # e2fsck replays the journal as a boot does; a second pass then checks
+    # the whole file system and changes nothing.
+    timeout 300 e2fsck -E journal_only -y "$disk" >>"$dir/log" 2>&1 || rc=$?
+    [ $rc -le 1 ] || notes+=("e2fsck could not replay the journal ($rc)")
+    rc=0
+    timeout 300 e2fsck -fn "$disk" >>"$dir/log" 2>&1 || rc=$?
+    if [ $rc -ne 0 ]; then
+      # Repaired, the frames can still be counted; the trial fails anyway.
+      timeout 300 e2fsck -fy "$disk" >>"$dir/log" 2>&1 || true
+    fi
+    attach --read-only
+    ;;
+  xfs | btrfs)
+    # Only a mount replays XFS's log (xfs_repair refuses a dirty one) and
+    # btrfs's log tree (btrfs check reads the committed trees), so the disk
+    # is mounted and unmounted first, as a restart would.
+    attach
+    mount_disk || notes+=("the disk does not mount after the cut")
+    if [ -n "$mounted" ]; then
+      unmount_disk
+    fi
+    detach
+    if [ "$fs" = xfs ]; then
+      timeout 300 xfs_repair -n "$disk" >>"$dir/log" 2>&1 || rc=$?
+    else
+      timeout 300 btrfs check --readonly "$disk" >>"$dir/log" 2>&1 || rc=$?
+    fi
+    attach --read-only
+    ;;
+  esac
+  if [ $rc -eq 0 ]; then fsck=clean; else fsck="errors ($rc)"; fi
+  [ $rc -eq 0 ] || notes+=("the file system check found errors after the cut ($rc); see $dir/log")
+  if ! mount_disk -o ro; then
+    notes+=("the disk does not mount read-only after the check")
+    write_result fail
+    return
+  fi
+  classify "$mnt/frames"
+  unmount_disk
+  detach
+
+  # The promises; classify has named any damage.
+  case $moment in
+  empty | exit0-empty)
+    [ "$earlier" -eq 0 ] || notes+=("$earlier frames of the earlier image in a folder that had none")
+    ;;
+  over)
+    [ "$absent" -eq 0 ] || notes+=("$absent frames absent that the earlier export had made durable")
+    ;;
+  esac
+  case $moment in
+  exit0 | exit0-empty)
+    [ "$new" -eq 1000 ] || notes+=("only $new of 1000 frames are this run's after exit 0")
+    ;;
+  esac
+  if [ ${#notes[@]} -eq 0 ]; then write_result pass; else write_result fail; fi
+}
+
+# --- The run -------------------------------------------------------------------------
+
+prepare_kernel
+run_dir=$(mktemp -d "$work_dir/run.XXXXXX")
+build_initramfs "$run_dir"
+echo "== power cut: ${#trials[@]} trials, $jobs at once, kernel $(cat "$kernel_dir/release") under TCG; work in $run_dir"
+
+pids=()
+stop_trials() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  wait
+}
+trap 'stop_trials; exit 130' INT TERM
+started=$SECONDS
+running=0
+for trial in "${trials[@]}"; do
+  if [ $running -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  trial_dir=$run_dir/${trial/:/-}
+  mkdir -p "$trial_dir"
+  (run_trial "${trial%%:*}" "${trial#*:}" "$trial_dir" >>"$trial_dir/log" 2>&1) &
+  pids+=($!)
+  running=$((running + 1))
+done
+wait || true
+trap - INT TERM
+
+passed=0 failed=0
+printf '\n%-6s %-12s %5s %8s %7s %8s %6s %-11s %-22s %7s  %s\n' \
+  "fs" "moment" "new" "earlier" "absent" "damaged" ".part" "fsck" "cut" "boot s" "result"
+reasons=()
+for trial in "${trials[@]}"; do
+  trial_dir=$run_dir/${trial/:/-}
+  verdict=fail new=- earlier=- absent=- damaged=- parts=- fsck=- cut=- boot=- notes=("the trial left no result; see $trial_dir/log")
+  [ ! -f "$trial_dir/result" ] || . "$trial_dir/result"
+  printf '%-6s %-12s %5s %8s %7s %8s %6s %-11s %-22s %7s  %s\n' \
+    "${trial%%:*}" "${trial#*:}" "$new" "$earlier" "$absent" "$damaged" "$parts" "$fsck" "$cut" "$boot" "$verdict"
+  if [ "$verdict" = pass ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    for note in "${notes[@]}"; do
+      reasons+=("$trial: $note")
+    done
+  fi
+done
+echo "(new: this run's whole frame; earlier: the earlier export's; boot s: host seconds until the guest had mounted its disk)"
+echo "the trials took $((SECONDS - started)) s"
+if [ $failed -eq 0 ]; then
+  rm -rf "$run_dir"
+else
+  echo
+  printf '%s\n' "${reasons[@]}" | head -n 60
+  echo "the trials' logs, consoles and disks are in $run_dir"
+fi
+echo "power_cut: $passed passed, $failed failed"
+[ $failed -eq 0 ]
