@@ -10,7 +10,8 @@ static_assert(std::endian::native == std::endian::little,
               "frame files are written for little-endian hosts");
 
 // An interrupt removes every temporary file of the batch.
-static_assert(FRAMES_PER_FLUSH <= MOST_REMOVED_ON_INTERRUPT, "an interrupt would leave some behind");
+static_assert(FRAMES_PER_FLUSH <= MOST_REMOVED_ON_INTERRUPT,
+              "an interrupt would leave some behind");
 
 std::string frame_file_name(int n) {
   std::string name(FRAME_FILE_TEMPLATE);
