@@ -40,10 +40,17 @@ int set_umask(int) {
 namespace {
 
 // The name of one run of the tool, given to it as an argument that it
-// ignores: "frame-export-test-<test process>-<run>".
+// ignores: "frame-export-test-<test process>-<run>". Wine numbers the
+// processes of each prefix on its own, so two test runs at once in two
+// prefixes may have the same process id: the test process is named by the
+// moment it first named a run too.
 std::wstring run_name(int token) {
-  return L"frame-export-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(token);
+  static const std::wstring process = [] {
+    LARGE_INTEGER now{};
+    (void)QueryPerformanceCounter(&now);  // cannot fail since Windows XP
+    return std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(now.QuadPart);
+  }();
+  return L"frame-export-test-" + process + L"-" + std::to_wstring(token);
 }
 
 }  // namespace
