@@ -284,19 +284,23 @@ bool flush_written_files() {
   return true;
 }
 
-// The renames are on the disk already (replace_file); the folder's own
-// flush also carries them to the disk where the file system beneath takes
-// no notice of MOVEFILE_WRITE_THROUGH, as under Wine, which turns it into
-// an fsync of the folder. A folder is opened as a file only with backup
-// semantics.
+// The renames are on the disk already: MOVEFILE_WRITE_THROUGH (see
+// replace_file). The folder's own flush carries them there also where the
+// layer beneath takes no notice of that flag, as under Wine, which turns
+// this flush into an fsync of the folder. A folder is opened as a file only
+// with backup semantics. Where the folder cannot be opened so, as on some
+// shares, or its file system has no flush for folders, the renames' own
+// write-through stands; a flush that fails for any other reason is a
+// failure.
 bool flush_folder() {
   const HANDLE folder =
       CreateFileA(".", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder == INVALID_HANDLE_VALUE) {
-    return false;
+    return true;
   }
-  const bool flushed = FlushFileBuffers(folder) != 0;
+  const bool flushed = FlushFileBuffers(folder) != 0 || GetLastError() == ERROR_INVALID_FUNCTION ||
+                       GetLastError() == ERROR_NOT_SUPPORTED;
   return CloseHandle(folder) != 0 && flushed;
 }
 
