@@ -25,4 +25,5 @@ bool tool_flushing(flushed, const char*) {
 }
 void tool_created(const char*) {}
 void tool_renaming(const char*) {}
+void tool_interrupted() {}
 void tool_ending() {}

@@ -45,4 +45,5 @@ long tool_write(int file, const void* buffer, unsigned size) {
 void tool_creating(const char*) {}
 void tool_created(const char*) {}
 void tool_renaming(const char*) {}
+void tool_interrupted() {}
 void tool_ending() {}

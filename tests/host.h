@@ -129,6 +129,11 @@ extern const int HOST_INTERRUPT_COUNT;
 // does (POSIX).
 extern const bool HOST_CAN_IGNORE_SIGNALS;
 
+// Whether the tool's interrupt handler runs on a thread of its own, while
+// the run goes on (Windows), rather than on the run's thread between two of
+// its steps (POSIX).
+extern const bool HOST_INTERRUPTS_ON_THEIR_OWN_THREAD;
+
 // A program started with its standard output into a pipe.
 struct piped_child {
   std::intptr_t process;  // the process ID or handle

@@ -182,6 +182,8 @@ const host_interrupt HOST_INTERRUPTS[] = {
 const int HOST_INTERRUPT_COUNT = 4;
 const bool HOST_CAN_IGNORE_SIGNALS = true;
 
+const bool HOST_INTERRUPTS_ON_THEIR_OWN_THREAD = false;
+
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
                  child_output to, piped_child& child, const int* ignored) {
   int ends[2] = {-1, -1};

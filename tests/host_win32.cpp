@@ -282,6 +282,8 @@ const host_interrupt HOST_INTERRUPTS[] = {
 const int HOST_INTERRUPT_COUNT = 1;
 const bool HOST_CAN_IGNORE_SIGNALS = false;
 
+const bool HOST_INTERRUPTS_ON_THEIR_OWN_THREAD = true;
+
 bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path& err_file,
                  child_output to, piped_child& child, const int*) {
   SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};

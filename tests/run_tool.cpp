@@ -303,6 +303,18 @@ bool held_call::reached(tool_on_pipe* run) {
   return true;
 }
 
+bool held_call::handler_on_its_way(int millis) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  std::error_code error;
+  while (!std::filesystem::exists(folder_.path() / "interrupting", error)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void held_call::release() {
   (void)write_file(folder_.file("go"), bytes{});
 }

@@ -175,6 +175,10 @@ class held_call {
   // more progress than the pipe holds.
   bool reached(tool_on_pipe* run = nullptr);
 
+  // Waits up to `millis` milliseconds until the tool's interrupt handler,
+  // where it has a thread of its own, is on its way; false if it is not.
+  bool handler_on_its_way(int millis);
+
   // Lets the call go on, or makes the rest of a held write fail for want of
   // space.
   void release();

@@ -13,8 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long an interrupted tool may take to end.
-constexpr int INTERRUPT_MILLIS = 1000;
+// How long an interrupted tool may take to end: it removes up to a batch of
+// temporary files first, some 0.1 s on a disk, more under Wine.
+constexpr int INTERRUPT_MILLIS = 2000;
+
+// How long the host may take to hand the tool an interrupt, where the
+// handler has a thread of its own.
+constexpr int HANDED_OVER_MILLIS = 5000;
 
 // The tool's exit status once it has ended after an interrupt. A tool
 // still running INTERRUPT_MILLIS later fails the test, and is killed.
@@ -155,11 +160,13 @@ void expect_frames_before_the_held_batch(const fs::path& dir, const bytes& image
 
 // The interrupt comes while the run is in a call on frame 55's files: just
 // before or just after its temporary file is made, in its write, or just
-// before its rename, once the batch is written. Where the interrupt handler runs on a thread of its
-// own (Windows), the run's thread goes on meanwhile: the waiting copy then lets the held call go
-// just before the process ends, as when the end takes a while to take effect, and the test lets it
-// go in any case a moment after the interrupt. However the two interleave, the folder holds whole
-// frames and nothing else, and the tool prints no error.
+// before its rename, once the batch is written. Where the interrupt
+// handler runs on a thread of its own (Windows), the run's thread goes on
+// meanwhile: the waiting copy then lets the held call go just before the
+// process ends, as when the end takes a while to take effect, and the test
+// lets it go once the handler is on its way. However the two interleave,
+// the folder holds whole frames and nothing else, and the tool prints no
+// error.
 TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
   const bytes image = sample_image(1000);
   place_image(image);
@@ -192,7 +199,13 @@ TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
       ASSERT_TRUE(run.started());
       ASSERT_TRUE(hold.reached(&run));
       ASSERT_TRUE(run.interrupt(kind.signal));
-      if (!run.ended_within(200)) {
+      if (HOST_INTERRUPTS_ON_THEIR_OWN_THREAD) {
+        // The held call goes on once the handler is on its way: from then
+        // on no later step may start. Wine may hand the interrupt over a
+        // while late, and until then the run rightly goes on.
+        EXPECT_TRUE(hold.handler_on_its_way(HANDED_OVER_MILLIS))
+            << "the interrupt handler was not on its way " << HANDED_OVER_MILLIS
+            << " ms after the interrupt";
         hold.release();
       }
       EXPECT_EQ(status_after_interrupt(run), kind.status);

@@ -40,6 +40,10 @@ enum class flushed {
 // if the flush is to fail.
 bool tool_flushing(flushed what, const char* file);
 
+// The tool's interrupt handler has been called (Windows, where it runs on
+// a thread of its own).
+void tool_interrupted();
+
 // The tool's interrupt handler is about to end the process (Windows, where
 // the handler runs on a thread of its own while the run goes on).
 void tool_ending();

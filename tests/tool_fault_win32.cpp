@@ -34,6 +34,7 @@ using create_call = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES,
 using move_call = BOOL(WINAPI*)(LPCSTR, LPCSTR, DWORD);
 using terminate_call = BOOL(WINAPI*)(HANDLE, UINT);
 using flush_call = BOOL(WINAPI*)(HANDLE);
+using handler_call = BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL);
 
 int __cdecl close_hook(int file) {
   return tool_close(file);
@@ -83,6 +84,24 @@ BOOL WINAPI flush_hook(HANDLE file) {
   return call(file);
 }
 
+// The tool's console handler, which handler_hook puts behind one that
+// reports each call first.
+PHANDLER_ROUTINE tool_handler = nullptr;
+
+BOOL WINAPI reporting_handler(DWORD event) {
+  tool_interrupted();
+  return tool_handler(event);
+}
+
+BOOL WINAPI handler_hook(PHANDLER_ROUTINE routine, BOOL add) {
+  static const auto call = real<handler_call>(L"kernel32.dll", "SetConsoleCtrlHandler");
+  if (routine == nullptr || !add) {
+    return call(routine, add);
+  }
+  tool_handler = routine;
+  return call(reporting_handler, add);
+}
+
 // Only the tool's own end is reported: a program may end another one.
 BOOL WINAPI terminate_hook(HANDLE process, UINT status) {
   static const auto call = real<terminate_call>(L"kernel32.dll", "TerminateProcess");
@@ -101,6 +120,7 @@ create_call create_import __asm__(WINAPI_IMPORT("CreateFileA", "28")) = create_h
 move_call move_import __asm__(WINAPI_IMPORT("MoveFileExA", "12")) = move_hook;
 terminate_call terminate_import __asm__(WINAPI_IMPORT("TerminateProcess", "8")) = terminate_hook;
 flush_call flush_import __asm__(WINAPI_IMPORT("FlushFileBuffers", "4")) = flush_hook;
+handler_call handler_import __asm__(WINAPI_IMPORT("SetConsoleCtrlHandler", "8")) = handler_hook;
 
 int real_close(int file) {
   static const auto call = real<int(__cdecl*)(int)>(L"msvcrt.dll", "_close");

@@ -14,6 +14,8 @@
 //   go       made by the test: the call goes on
 //   fail     made by the test: the rest of a held write fails for want of
 //            space (any other call goes on)
+//   interrupting  made by the tool once its interrupt handler is on its
+//            way (Windows, where it runs on a thread of its own)
 // The tool waits a minute at most, so that nothing outlives a failed test.
 //
 // Where the interrupt handler runs on a thread of its own (Windows), the
@@ -119,6 +121,12 @@ void tool_renaming(const char* from) {
 
 bool tool_flushing(flushed, const char*) {
   return true;
+}
+
+void tool_interrupted() {
+  if (const char* folder = std::getenv("FRAME_EXPORT_TEST_HOLD")) {
+    std::ofstream interrupting(fs::path(folder) / "interrupting");
+  }
 }
 
 void tool_ending() {
