@@ -200,13 +200,16 @@ TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
       ASSERT_TRUE(hold.reached(&run));
       ASSERT_TRUE(run.interrupt(kind.signal));
       if (HOST_INTERRUPTS_ON_THEIR_OWN_THREAD) {
-        // The held call goes on once the handler is on its way: from then
-        // on no later step may start. Wine may hand the interrupt over a
-        // while late, and until then the run rightly goes on.
+        // Wine may hand the interrupt over a while late, and until then the
+        // run rightly goes on. Once the handler is on its way, no later step
+        // may start: it is given a moment to get as far as it can while
+        // the call is held, and then the call goes on.
         EXPECT_TRUE(hold.handler_on_its_way(HANDED_OVER_MILLIS))
             << "the interrupt handler was not on its way " << HANDED_OVER_MILLIS
             << " ms after the interrupt";
-        hold.release();
+        if (!run.ended_within(200)) {
+          hold.release();
+        }
       }
       EXPECT_EQ(status_after_interrupt(run), kind.status);
       EXPECT_EQ(run.err(), "");
