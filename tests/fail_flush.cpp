@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "frame_writer.h"
 #include "tool_fault.h"
@@ -29,9 +30,9 @@ bool tool_flushing(flushed what, const char* file) {
     return !failing("folder");
   }
   std::error_code error;
-  const bool carries_57 = file != nullptr ? path_is(file, TEMPORARY.c_str())
-                                          : std::filesystem::exists(TEMPORARY, error);
-  return !(carries_57 && failing("data"));
+  const bool carries_held_frame = file != nullptr ? path_is(file, TEMPORARY.c_str())
+                                                  : std::filesystem::exists(TEMPORARY, error);
+  return !(carries_held_frame && failing("data"));
 }
 
 int tool_close(int file) {

@@ -95,28 +95,30 @@ long tool_write(int file, const void* buffer, unsigned size) {
   return half;
 }
 
-void tool_creating(const char* path) {
+namespace {
+
+// Holds `call` on `path`, if it is the held frame's temporary file and the
+// test holds that call.
+void hold_on_temporary(const char* call, const char* path) {
   if (path_is(path, TEMPORARY.c_str())) {
-    if (const char* folder = holding("before_create")) {
+    if (const char* folder = holding(call)) {
       (void)hold(folder);
     }
   }
+}
+
+}  // namespace
+
+void tool_creating(const char* path) {
+  hold_on_temporary("before_create", path);
 }
 
 void tool_created(const char* path) {
-  if (path_is(path, TEMPORARY.c_str())) {
-    if (const char* folder = holding("create")) {
-      (void)hold(folder);
-    }
-  }
+  hold_on_temporary("create", path);
 }
 
 void tool_renaming(const char* from) {
-  if (path_is(from, TEMPORARY.c_str())) {
-    if (const char* folder = holding("rename")) {
-      (void)hold(folder);
-    }
-  }
+  hold_on_temporary("rename", from);
 }
 
 bool tool_flushing(flushed, const char*) {
