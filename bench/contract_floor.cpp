@@ -14,9 +14,10 @@
 //     flushes that allow: every frame is written under its temporary name
 //     first, the disk is waited for once (and on Windows, where no call
 //     flushes many files, each frame's data before its close), then all are
-//     renamed, and the folder is flushed before the end. The tool waits for
-//     the disk once a batch, so that an interrupt or a failure keeps the
-//     frames before it.
+//     renamed, and the file system is flushed again before the end, which
+//     on FAT writes the renamed files' entries whole. The tool waits for the
+//     disk once a batch, so that an interrupt or a failure keeps the frames
+//     before it.
 // Every result is checked. Full runs of the tool are measured against it:
 // the gap is then what the tool's own code costs.
 //
@@ -94,9 +95,9 @@ bool export_frame(const std::string& image_path, int h, int t, int u) {
 }
 
 // The durable form's end: the data on the disk, then the renames, then the
-// folder's names on the disk.
+// names on the disk with their files.
 bool put_frames_in_place() {
-  if (!flush_written_files()) {
+  if (!flush_written_files(temporary_file_name(FRAME_COUNT - 1))) {
     return false;
   }
   for (int n = 0; n < FRAME_COUNT; ++n) {
@@ -104,7 +105,7 @@ bool put_frames_in_place() {
       return false;
     }
   }
-  return flush_folder();
+  return flush_folder(frame_file_name(FRAME_COUNT - 1));
 }
 
 }  // namespace
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string image = argv[argc - 1];
+  look_at_working_folder();
   for (int h = 0; h <= 9; ++h) {
     for (int t = 0; t <= 9; ++t) {
       for (int u = 0; u <= 9; ++u) {

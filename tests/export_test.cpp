@@ -120,7 +120,6 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
     const char* err;        // the line on standard error, if any
     int status;
     const std::string* exe = &TOOL;
-    bool at_rename = false;  // the failure is the frame's rename, refused
   } const cases[] = {
       {"no image", std::nullopt, nullptr, 0, "Blad otwarcia pliku", nullptr, EXIT_STATUS_MINUS_ONE},
       {"no memory for a payload", full, nullptr, 3, "Blad calloc", nullptr, EXIT_STATUS_MINUS_ONE,
@@ -129,11 +128,12 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
        EXIT_STATUS_MINUS_ONE},
       {"image ends before the last frame", sample_image(999), nullptr, 999, "Blad odczytu pliku",
        nullptr, EXIT_STATUS_MINUS_ONE},
-      // The rename onto a folder is refused.
-      {"a folder at a frame's name", full, "ramka005.bin", 5, nullptr, nullptr, 1, &TOOL, true},
-      // The same in the last batch, which the end of the run puts in place.
-      {"a folder at the last frame's name", full, "ramka999.bin", 999, nullptr, nullptr, 1, &TOOL,
-       true},
+      // A folder at a frame's name is found at that frame's turn: no
+      // rename can replace it.
+      {"a folder at a frame's name", full, "ramka005.bin", 5, "numner 500",
+       "Cannot open output file.", 1},
+      {"a folder at the last frame's name", full, "ramka999.bin", 999, "numner 999",
+       "Cannot open output file.", 1},
       // Nothing can be made under the temporary name.
       {"a folder at a frame's temporary name", full, "ramka004.bin.part", 4, "numner 400",
        "Cannot open output file.", 1},
@@ -150,12 +150,7 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
       others[c.folder] = NOT_A_FILE;
     }
     const finished_run r = run_tool(*c.exe, work.path());
-    if (c.at_rename) {
-      expect_refused_at(r, work.path(), full, c.failing_frame, others);
-    } else {
-      expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status,
-                        others);
-    }
+    expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status, others);
   }
 }
 
