@@ -95,8 +95,7 @@ write_status put_frames_in_place(frame_batch& batch) {
   write_status status = write_status::ok;
   // The data first: a rename that reached the disk before it would leave
   // an empty or zero-filled frame file after a power cut.
-  if (batch.count > 0 &&
-      !flush_written_files(temporary_file_name(batch.frames[batch.count - 1]))) {
+  if (batch.count > 0 && !flush_written_files(temporary_file_name(batch.frames[batch.count - 1]))) {
     status = write_status::not_written;
   }
   for (int i = 0; i < batch.count; ++i) {
@@ -119,8 +118,7 @@ write_status finish_frame_files(frame_batch& batch) {
   const write_status status = put_frames_in_place(batch);
   // The frames put in place before a failure stay, so they are made
   // durable as well.
-  const bool flushed =
-      batch.last_placed < 0 || flush_folder(frame_file_name(batch.last_placed));
+  const bool flushed = batch.last_placed < 0 || flush_folder(frame_file_name(batch.last_placed));
   if (status != write_status::ok) {
     return status;
   }
