@@ -135,15 +135,17 @@ inline constexpr int FRAMES_PER_FLUSH = 1;
 inline constexpr int FRAMES_PER_FLUSH = 500;
 #endif
 
-// Looks at the working folder's file system once, before the run, for what
-// it needs to keep its frames whole (see flush_put_in_place). Without it,
-// the frames are flushed as most file systems need.
+// Looks at the working folder once, before the run: at its file system, for
+// what it needs to keep its frames whole (see flush_put_in_place), and at
+// the folders that stand in it (see name_takes_a_file). Without it, the
+// frames are flushed as most file systems need, and each name is looked at
+// on its own.
 void look_at_working_folder();
 
 // Whether a file can be put at `name` in the working folder by a rename: not
-// when a folder stands there (POSIX; on Windows the frame's own rename
-// comes at its turn and tells). A failed look says yes, and leaves it to
-// the rename.
+// when a folder stood there as the run began (POSIX; on Windows the frame's
+// own rename comes at its turn and tells). A failed look says yes, and
+// leaves it to the rename.
 bool name_takes_a_file(const std::string& name);
 
 // Hands a file's written data to its disk where the platform can only do

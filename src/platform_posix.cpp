@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "platform.h"
 
@@ -233,20 +235,62 @@ bool sync_through(const std::string& file, bool empty_disk_cache) {
 
 }  // namespace
 
-void look_at_working_folder() {
-  struct statfs status {};
-  // A folder that cannot be looked at is treated as most are; its own
-  // calls will tell if it fails.
-  if (statfs(".", &status) != 0) {
-    return;
+namespace {
+
+// The folders that stood in the working folder when the run began, if it
+// could be listed. A look at every frame's name costs a call a frame, some
+// tenth of a frame's time on tmpfs; one listing costs a call or two.
+bool folder_listed = false;
+std::set<std::string> folders_at_start;
+
+// Lists the folders in the working folder; false if it cannot be read, as
+// a drop folder of mode 0300 cannot, or the listing fails.
+bool list_folders(std::set<std::string>& folders) {
+  DIR* const folder = opendir(".");
+  if (folder == nullptr) {
+    return false;
   }
-  const auto magic = static_cast<unsigned long>(status.f_type);
-  working_folder = magic == FAT_MAGIC     ? folder_kind::fat
-                   : magic == EXFAT_MAGIC ? folder_kind::exfat
-                                          : folder_kind::journaled;
+  bool listed = true;
+  for (;;) {
+    errno = 0;
+    const dirent* const entry = readdir(folder);
+    if (entry == nullptr) {
+      listed = errno == 0;
+      break;
+    }
+    // Some file systems leave the type to a look of its own.
+    struct stat status {};
+    const bool is_folder = entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN &&
+                                                       fstatat(dirfd(folder), entry->d_name,
+                                                               &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                                       S_ISDIR(status.st_mode));
+    if (is_folder) {
+      folders.insert(entry->d_name);
+    }
+  }
+  return closedir(folder) == 0 && listed;
 }
 
+}  // namespace
+
+void look_at_working_folder() {
+  struct statfs status {};
+  // A folder whose file system cannot be told is treated as most are; its
+  // own calls will tell if it fails.
+  if (statfs(".", &status) == 0) {
+    const auto magic = static_cast<unsigned long>(status.f_type);
+    working_folder = magic == FAT_MAGIC     ? folder_kind::fat
+                     : magic == EXFAT_MAGIC ? folder_kind::exfat
+                                            : folder_kind::journaled;
+  }
+  folder_listed = list_folders(folders_at_start);
+}
+
+// A folder made at the name during the run is left to the rename.
 bool name_takes_a_file(const std::string& name) {
+  if (folder_listed) {
+    return folders_at_start.count(name) == 0;
+  }
   struct stat status {};
   return lstat(name.c_str(), &status) != 0 || !S_ISDIR(status.st_mode);
 }
