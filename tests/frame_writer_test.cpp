@@ -1,4 +1,5 @@
 #include "frame_writer.h"
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -126,9 +127,12 @@ TEST_F(FrameWriter, ABatchWaitsUnderTemporaryNamesUntilFullOrFinished) {
   write(FRAMES_PER_FLUSH - 1);  // the batch is full
   expect_folder(dir_.path(), placed);
   EXPECT_EQ(batch.count, 0);
+  // Then a batch that the end of the run cuts short (where a batch holds
+  // more than one frame).
   waiting = placed;
-  write(FRAMES_PER_FLUSH);
-  write(FRAMES_PER_FLUSH + 1);
+  for (int n = FRAMES_PER_FLUSH; n < FRAMES_PER_FLUSH + std::min(2, FRAMES_PER_FLUSH - 1); ++n) {
+    write(n);
+  }
   expect_folder(dir_.path(), waiting);
   EXPECT_EQ(finish_frame_files(batch), write_status::ok);
   expect_folder(dir_.path(), placed);
