@@ -173,10 +173,6 @@ os_file create_new_file(const std::string& path) {
   return open(path.c_str(), flags, 0666);
 }
 
-bool replace_file(const std::string& from, const std::string& to) {
-  return rename(from.c_str(), to.c_str()) == 0;
-}
-
 bool write_all(os_file file, const void* buffer, std::size_t size) {
   const auto* at = static_cast<const char*>(buffer);
   while (size > 0) {
@@ -304,12 +300,50 @@ bool flush_written_files(const std::string& written) {
   return sync_through(written, working_folder != folder_kind::journaled);
 }
 
+namespace {
+
+// On FAT, the frame that a rename replaces, held open until the new frame's
+// entry is on the disk; -1 if none is held.
+int replaced_frame = -1;
+
+void let_replaced_frame_go() {
+  if (replaced_frame >= 0) {
+    // Opened only for reading: its close cannot fail in a way that matters.
+    (void)close(replaced_frame);
+    replaced_frame = -1;
+  }
+}
+
+}  // namespace
+
+// On FAT a rename over a frame frees the old frame's clusters as soon as
+// nothing holds the old frame, and the freed clusters may reach the disk
+// before the entry that names the new frame's: a pulled stick or a power
+// cut between the two leaves an entry that names free clusters, which a
+// check of the disk then cuts to nothing. Held open, the old frame keeps
+// its clusters until flush_put_in_place has written the new entry.
+bool replace_file(const std::string& from, const std::string& to) {
+  if (working_folder == folder_kind::fat) {
+    replaced_frame = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  const bool renamed = rename(from.c_str(), to.c_str()) == 0;
+  if (!renamed) {
+    let_replaced_frame_go();
+  }
+  return renamed;
+}
+
 // A syncfs writes the renamed file and with it its entry. The disk's cache
 // is left for the batch's end: an entry lost from it leaves the frame
 // absent or as it was, never empty. This costs a wait for the disk per
 // frame, on FAT alone.
 bool flush_put_in_place(const std::string& name) {
-  return working_folder != folder_kind::fat || sync_through(name, false);
+  if (working_folder != folder_kind::fat) {
+    return true;
+  }
+  const bool flushed = sync_through(name, false);
+  let_replaced_frame_go();  // its clusters go to the disk with the next flush
+  return flushed;
 }
 
 // The renames are entries of the folder, and on FAT the entries are whole
