@@ -781,14 +781,14 @@ run_trial() {
     case $moment in
     pull-exit0)
       [ "$status" = 0 ] && [ "$lines" = 0 ] ||
-        notes+=("the tool, which had exited with 0 before the pull, reported status $status with $lines lines on standard error: '$err'")
+        notes+=("the tool, which had exited with 0 before the pull, reported status $status with $lines line(s) on standard error: '$err'")
       ;;
     *)
       if [ "$status" = 0 ]; then
         notes+=("the tool exited with 0 although its stick was pulled out before it ended")
       elif [ "$status" != 1 ] || [ "$lines" != 1 ] ||
         { [ "$err" != "Cannot open output file." ] && [ "$err" != "Cannot write output file." ]; }; then
-        notes+=("the tool ended with status $status and $lines lines on standard error, the last '$err', not status 1 and one failure line")
+        notes+=("the tool ended with status $status and $lines line(s) on standard error, the last '$err', not status 1 and one failure line")
       fi
       ;;
     esac
