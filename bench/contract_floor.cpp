@@ -14,13 +14,15 @@
 //     flushes that allow: every frame is written under its temporary name
 //     first, the disk is waited for once (and on Windows, where no call
 //     flushes many files, each frame's data before its close), then all are
-//     renamed, and the folder is flushed before the end. The tool waits for
-//     the disk once a batch, so that an interrupt or a failure keeps the
-//     frames before it.
+//     renamed, and the file system is flushed again before the end, which
+//     on FAT writes the renamed files' entries whole. The tool waits for the
+//     disk once a batch, so that an interrupt or a failure keeps the frames
+//     before it; --batch N does the same every N frames, to show what a
+//     batch size costs (--batch 1: a wait for every frame).
 // Every result is checked. Full runs of the tool are measured against it:
 // the gap is then what the tool's own code costs.
 //
-//   contract_floor [--console] [--plain | --durable] IMAGE
+//   contract_floor [--console] [--plain | --durable [--batch N]] IMAGE
 //       writes ramka000.bin .. ramka999.bin into the working folder
 
 #include <cstdio>
@@ -42,6 +44,7 @@ namespace {
 bool console = false;
 bool plain = false;
 bool durable = false;
+int batch = FRAME_COUNT;  // --batch N: frames per wait for the disk
 
 // One progress line, whole. The console form is the platform's own write
 // call, with the line end that the console shows.
@@ -93,18 +96,18 @@ bool export_frame(const std::string& image_path, int h, int t, int u) {
   return close_file(out) && written && (plain || durable || replace_file(name, frame_file_name(n)));
 }
 
-// The durable form's end: the data on the disk, then the renames, then the
-// folder's names on the disk.
-bool put_frames_in_place() {
-  if (!flush_written_files()) {
+// The durable form's batch of frames `from` to `to`-1: their data on the
+// disk, then their renames.
+bool put_frames_in_place(int from, int to) {
+  if (!flush_written_files(temporary_file_name(to - 1))) {
     return false;
   }
-  for (int n = 0; n < FRAME_COUNT; ++n) {
+  for (int n = from; n < to; ++n) {
     if (!replace_file(temporary_file_name(n), frame_file_name(n))) {
       return false;
     }
   }
-  return flush_folder();
+  return true;
 }
 
 }  // namespace
@@ -112,6 +115,11 @@ bool put_frames_in_place() {
 int main(int argc, char** argv) {
   int options = 0;
   for (int i = 1; i < argc - 1; ++i) {
+    if (std::strcmp(argv[i], "--batch") == 0 && i + 2 < argc) {
+      batch = std::atoi(argv[++i]);
+      options += 2;
+      continue;
+    }
     bool* const option = std::strcmp(argv[i], "--console") == 0   ? &console
                          : std::strcmp(argv[i], "--plain") == 0   ? &plain
                          : std::strcmp(argv[i], "--durable") == 0 ? &durable
@@ -121,22 +129,28 @@ int main(int argc, char** argv) {
       ++options;
     }
   }
-  if (argc < 2 || options != argc - 2 || (plain && durable)) {
-    std::fputs("usage: contract_floor [--console] [--plain | --durable] IMAGE\n", stderr);
+  if (argc < 2 || options != argc - 2 || (plain && durable) || batch < 1 || batch > FRAME_COUNT ||
+      (batch != FRAME_COUNT && !durable)) {
+    std::fputs("usage: contract_floor [--console] [--plain | --durable [--batch N]] IMAGE\n",
+               stderr);
     return 2;
   }
   const std::string image = argv[argc - 1];
+  look_at_working_folder();
   for (int h = 0; h <= 9; ++h) {
     for (int t = 0; t <= 9; ++t) {
       for (int u = 0; u <= 9; ++u) {
-        if (!export_frame(image, h, t, u)) {
+        const int n = 100 * h + 10 * t + u;
+        const bool batch_ends = durable && ((n + 1) % batch == 0 || n + 1 == FRAME_COUNT);
+        if (!export_frame(image, h, t, u) ||
+            (batch_ends && !put_frames_in_place((n / batch) * batch, n + 1))) {
           std::perror("contract_floor");
           return 1;
         }
       }
     }
   }
-  if (durable && !put_frames_in_place()) {
+  if (durable && !flush_folder(frame_file_name(FRAME_COUNT - 1))) {
     std::perror("contract_floor");
     return 1;
   }

@@ -8,7 +8,13 @@
 #     every frame whole across a power cut and make exit status 0 mean on
 #     the disk), against contract_floor --plain (each frame file written in
 #     place: what the rename costs), and against the tool linked wholly
-#     statically (ROUNDS=N sets the number of rounds, 31 by default);
+#     statically (ROUNDS=N sets the number of rounds, 31 by default); with
+#     BEFORE=DIR, a bench build folder of another release (made there by
+#     `cmake --preset bench && cmake --build --preset bench`), also against
+#     that release's tool and durable floor;
+#   - on the working disk, the tool against the durable floor with a wait
+#     for the disk every N frames (--batch N): what the size of a batch
+#     costs;
 #   - the system calls of one full run of the tool and of each floor, from
 #     strace -c;
 #   - the tool's peak resident memory, from /usr/bin/time -v;
@@ -45,12 +51,26 @@ folders=()
 [ -d /dev/shm ] && [ -w /dev/shm ] && folders+=(/dev/shm)
 folders+=("$b")  # the working disk
 echo "== full runs: the tool against the floors and its static build"
+before=()
+if [ -n "${BEFORE:-}" ]; then
+  [ -x "$BEFORE/frame_export" ] && [ -x "$BEFORE/contract_floor" ] ||
+    { echo "BEFORE=$BEFORE holds no bench build (frame_export, contract_floor)" >&2; exit 1; }
+  # That build reads its image under its own drive root.
+  mkdir -p "$BEFORE/drives/d/Ksiazka"
+  cp "$image" "$BEFORE/drives/d/Ksiazka/"
+  before=("$BEFORE/frame_export" "$BEFORE/contract_floor --durable")
+fi
 for folder in "${folders[@]}"; do
   "$b/compare" "$image" "${ROUNDS:-31}" "$folder" \
     "$b/frame_export" "$b/floor" "$b/contract_floor" "$b/contract_floor --durable" \
     "$b/contract_floor --plain" \
-    "$b/frame_export_static"
+    "$b/frame_export_static" ${before[@]+"${before[@]}"}
 done
+
+echo "== what a batch size costs on the working disk: the durable floor waiting every N frames"
+"$b/compare" "$image" "${ROUNDS:-31}" "$b" "$b/frame_export" "$b/contract_floor --durable" \
+  "$b/contract_floor --durable --batch 500" "$b/contract_floor --durable --batch 200" \
+  "$b/contract_floor --durable --batch 50" "$b/contract_floor --durable --batch 1"
 
 scratch=$(mktemp -d "${folders[0]}/frame_export_bench.XXXXXX")
 trap 'rm -rf "$scratch" "$scratch".*' EXIT

@@ -26,8 +26,32 @@ install_missing() {
     exit 1
   fi
   echo "Installing ${missing[*]}"
-  apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $option "${missing[@]}"
+  apt_get_update
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$APT_LOCK_WAIT \
+    install -y -q $option "${missing[@]}"
+}
+
+# On a fresh machine another package manager may still hold apt's locks,
+# as unattended upgrades do at first boot: apt waits this many seconds for
+# them instead of failing at once with "Could not get lock".
+APT_LOCK_WAIT=1200
+
+# apt-get update. DPkg::Lock::Timeout waits for dpkg's locks, not for the
+# package lists' own, so a lock held there is waited for here, as long.
+apt_get_update() {
+  local deadline=$((SECONDS + APT_LOCK_WAIT)) out said=''
+  until out=$(apt-get -o DPkg::Lock::Timeout=$APT_LOCK_WAIT update -q 2>&1); do
+    if ! grep -q 'Could not get lock' <<<"$out" || [ $SECONDS -ge $deadline ]; then
+      echo "$out" >&2
+      return 1
+    fi
+    if [ -z "$said" ]; then
+      echo "Waiting for another package manager to release apt's lock (${APT_LOCK_WAIT} s at most)"
+      said=1
+    fi
+    sleep 5
+  done
+  echo "$out" | tail -n 1
 }
 
 # Lets apt install 32-bit packages (wine32 needs them).

@@ -2,8 +2,6 @@
 
 #include <bit>
 
-#include "platform.h"
-
 // htonl swaps bytes only where the host is little-endian; on a big-endian
 // host it would leave the words as they are and the files would be wrong.
 static_assert(std::endian::native == std::endian::little,
@@ -56,6 +54,20 @@ write_status write_temporary(const std::string& temporary, const frame_payload& 
   return write_status::ok;
 }
 
+// Renames frame n's temporary file to the frame's name. A folder of that
+// name, or on Windows a read-only frame file or one held open by another
+// program, refuses the rename: the frame cannot be put at its name, as it
+// could not be opened there, and its temporary file goes.
+write_status put_frame_in_place(int n) {
+  const std::string temporary = temporary_file_name(n);
+  const std::string name = frame_file_name(n);
+  if (!replace_file(temporary, name)) {
+    (void)remove_file(temporary);
+    return write_status::not_opened;
+  }
+  return flush_put_in_place(name) ? write_status::ok : write_status::not_written;
+}
+
 }  // namespace
 
 write_status write_frame_file(frame_batch& batch, int n, const frame_payload& payload) {
@@ -63,6 +75,12 @@ write_status write_frame_file(frame_batch& batch, int n, const frame_payload& pa
   // can reach this one, and the caller's payload stays as it was.
   frame_payload reversed;
   reverse_payload(payload, reversed);
+  // A folder at the frame's name would refuse the rename, which on Linux
+  // comes only at the batch's end: found now, the failure follows this
+  // frame's lines. The rename still tells if one is made meanwhile.
+  if (!name_takes_a_file(frame_file_name(n))) {
+    return write_status::not_opened;
+  }
   const std::string temporary = temporary_file_name(n);
   interrupt_removes(temporary);
   const write_status status = write_temporary(temporary, reversed);
@@ -77,21 +95,18 @@ write_status put_frames_in_place(frame_batch& batch) {
   write_status status = write_status::ok;
   // The data first: a rename that reached the disk before it would leave
   // an empty or zero-filled frame file after a power cut.
-  if (batch.count > 0 && !flush_written_files()) {
+  if (batch.count > 0 && !flush_written_files(temporary_file_name(batch.frames[batch.count - 1]))) {
     status = write_status::not_written;
   }
   for (int i = 0; i < batch.count; ++i) {
     const int n = batch.frames[i];
-    const std::string temporary = temporary_file_name(n);
-    // A folder of the frame's name, or on Windows a read-only frame file or
-    // one held open by another program, refuses the rename: the frame
-    // cannot be put at its name, as it could not be opened there. The run
-    // ends there, so the later frames go too.
-    if (status == write_status::ok && !replace_file(temporary, frame_file_name(n))) {
-      status = write_status::not_opened;
-    }
     if (status != write_status::ok) {
-      (void)remove_file(temporary);
+      (void)remove_file(temporary_file_name(n));  // the run ends: the later frames go too
+      continue;
+    }
+    status = put_frame_in_place(n);
+    if (status != write_status::not_opened) {
+      batch.last_placed = n;  // at its name, even if its flush failed
     }
   }
   batch.count = 0;
@@ -101,9 +116,9 @@ write_status put_frames_in_place(frame_batch& batch) {
 
 write_status finish_frame_files(frame_batch& batch) {
   const write_status status = put_frames_in_place(batch);
-  // The frames put in place before a failure stay, so their names are
-  // made durable as well.
-  const bool flushed = flush_folder();
+  // The frames put in place before a failure stay, so they are made
+  // durable as well.
+  const bool flushed = batch.last_placed < 0 || flush_folder(frame_file_name(batch.last_placed));
   if (status != write_status::ok) {
     return status;
   }

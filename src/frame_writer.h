@@ -4,6 +4,7 @@
 #include <string>
 
 #include "image_reader.h"
+#include "platform.h"
 
 // A frame file holds exactly the 1024 payload words of one frame, each with
 // its four bytes reversed (least significant byte first), and nothing else:
@@ -21,19 +22,6 @@ inline constexpr const char* FRAME_FILE_TEMPLATE = "ramka000.bin";
 // a killed run left, and it does not match ramka*.bin.
 inline constexpr const char* TEMPORARY_SUFFIX = ".part";
 
-// Across a power cut too: a rename can reach the disk before the data it
-// names, and a frame file would then be empty or zeros. So a frame's data
-// is on the disk before its rename. Each wait for the disk costs a few
-// milliseconds on a fast disk and tens on a USB stick, where a whole run
-// takes a second or so; waiting once a frame would make the run many times
-// slower. So the frames are put in place in batches: this many are written
-// under their temporary names, the disk is waited for once, and then they
-// are renamed. Two batches a run cost a few percent more than one; twenty
-// cost twice as much. Meanwhile an interrupt leaves the batch's frames as
-// they were before the run, and a refused rename is found at the batch's
-// end.
-inline constexpr int FRAMES_PER_FLUSH = 500;
-
 enum class write_status {
   ok,
   not_opened,   // the temporary file could not be made, or the frame could
@@ -43,10 +31,12 @@ enum class write_status {
 };
 
 // The frames written under their temporary names that wait to be put in
-// place, in the order they were written.
+// place, in the order they were written (FRAMES_PER_FLUSH at most; see
+// platform.h), and the last frame put in place so far, if any.
 struct frame_batch {
   int frames[FRAMES_PER_FLUSH];
   int count = 0;
+  int last_placed = -1;
 };
 
 // The file name of frame n (0 to 999): "ramka" + three digits + ".bin".
@@ -64,19 +54,20 @@ void reverse_payload(const frame_payload& in, frame_payload& out);
 
 // Writes frame n under its temporary name in the current working directory
 // and adds it to `batch`; a full batch is then put in place
-// (put_frames_in_place). On failure nothing of frame n is left, and the
-// frames before it in the batch wait to be put in place; a failure to put
-// the batch in place is returned too.
+// (put_frames_in_place). A folder at frame n's name is found first, and is
+// not_opened. On failure nothing of frame n is left, and the frames before
+// it in the batch wait to be put in place; a failure to put the batch in
+// place is returned too.
 write_status write_frame_file(frame_batch& batch, int n, const frame_payload& payload);
 
 // Puts the frames of `batch` in place: waits until their data is on the
 // disk, then renames each to its own name, replacing any file or link of
-// that name, in order. A frame that cannot be put in place, and every one
-// after it, is removed, and whatever stood at its name stays as it was.
-// The batch is empty afterwards.
+// that name, in order (with flush_put_in_place after each). A frame that
+// cannot be put in place, and every one after it, is removed, and whatever
+// stood at its name stays as it was. The batch is empty afterwards.
 write_status put_frames_in_place(frame_batch& batch);
 
-// Puts the frames of `batch` in place, then waits until the folder's names
-// are on the disk too: once it returns ok, a power cut leaves every frame
-// that was written.
+// Puts the frames of `batch` in place, then waits until every frame put in
+// place is on the disk under its name: once it returns ok, a power cut or
+// a pulled USB stick leaves every frame that was written.
 write_status finish_frame_files(frame_batch& batch);

@@ -115,6 +115,39 @@ bool replace_file(const std::string& from, const std::string& to);
 // Writes all `size` bytes; false if any of them could not be written.
 bool write_all(os_file file, const void* buffer, std::size_t size);
 
+// How the frames are made durable across a power cut or a pulled USB stick.
+// A rename can reach the disk before the data it names, and a frame file
+// would then be empty or zeros; so a frame's data is on the disk before its
+// rename. Each wait for the disk costs a few milliseconds on a fast disk and
+// tens on a USB stick, where a whole run takes a second or so.
+//
+// Linux flushes every file of a file system at once (syncfs), so frames are
+// put in place in batches of FRAMES_PER_FLUSH: written under their
+// temporary names, one wait for the disk, then the renames. One batch a run
+// would cost the least; two cost a few percent more, and an interrupt then
+// leaves at most half a run unwritten. Windows lets a program flush only
+// one file at a time (flushing a volume needs administrator rights), so a
+// batch would save it nothing: each frame is flushed and put in place at
+// its own turn.
+#ifdef _WIN32
+inline constexpr int FRAMES_PER_FLUSH = 1;
+#else
+inline constexpr int FRAMES_PER_FLUSH = 500;
+#endif
+
+// Looks at the working folder once, before the run: at its file system, for
+// what it needs to keep its frames whole (see flush_put_in_place), and at
+// the folders that stand in it (see name_takes_a_file). Without it, the
+// frames are flushed as most file systems need, and each name is looked at
+// on its own.
+void look_at_working_folder();
+
+// Whether a file can be put at `name` in the working folder by a rename: not
+// when a folder stood there as the run began (POSIX; on Windows the frame's
+// own rename comes at its turn and tells). A failed look says yes, and
+// leaves it to the rename.
+bool name_takes_a_file(const std::string& name);
+
 // Hands a file's written data to its disk where the platform can only do
 // that file by file (Windows: FlushFileBuffers, which returns once the data
 // is on the disk); elsewhere flush_written_files() does it for all files at
@@ -122,14 +155,25 @@ bool write_all(os_file file, const void* buffer, std::size_t size);
 bool flush_file(os_file file);
 
 // Returns once the data of every file written in the working folder so far
-// is on its disk, and its size and place with it (POSIX: one syncfs of the
-// folder's file system; Windows: flush_file has done it). False if that
-// fails, as when the disk reports an error.
-bool flush_written_files();
+// is on its disk, and its size and place with it (POSIX: one syncfs;
+// Windows: flush_file has done it). `written` is one of those files: the
+// file system is reached through it, since the folder itself may be closed
+// to reading. False if that fails, as when the disk reports an error.
+bool flush_written_files(const std::string& written);
 
-// Returns once the working folder's names, the renames into it included,
-// are on the disk. False if that fails.
-bool flush_folder();
+// Called right after a frame has been renamed to `name`. Linux's FAT driver
+// writes a renamed file's new entry with no size and no first cluster, and
+// fills them in only when it writes the file itself back, which may come
+// many seconds after the folder: a power cut in between leaves an empty
+// frame. There this waits until the entry is whole on the disk; elsewhere
+// it does nothing. False if that fails.
+bool flush_put_in_place(const std::string& name);
+
+// Returns once every frame put in place, `placed` among them, is on the
+// disk under its name, with its size and data (POSIX: a syncfs through
+// `placed`; Windows: the renames were written through, and the working
+// folder is flushed as well). False if that fails.
+bool flush_folder(const std::string& placed);
 
 // Closes a file; false if the close reports an error.
 bool close_file(os_file file);

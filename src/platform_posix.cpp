@@ -1,4 +1,7 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "platform.h"
 
@@ -195,33 +199,124 @@ bool flush_file(os_file /*file*/) {
 
 namespace {
 
-// Runs `flush` on the working folder, opened for it; false if the folder
-// cannot be opened or the flush fails.
-bool flush_working_folder(int (*flush)(int)) {
-  const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) {
+// What the working folder's file system needs beyond one syncfs.
+enum class folder_kind {
+  journaled,  // ext4, XFS, btrfs and the like: syncfs also flushes the disk's cache
+  fat,        // FAT12/16/32: a renamed file's entry is whole only once the file
+              // is written back, and syncfs sends the disk no cache flush
+  exfat,      // syncfs sends the disk no cache flush
+};
+
+folder_kind working_folder = folder_kind::journaled;
+
+// From linux/magic.h, which other C libraries do not all ship.
+constexpr unsigned long FAT_MAGIC = 0x4d44;
+constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
+
+// Makes what every program has written on the file system of `file`, a
+// file in the working folder, durable: syncfs, and on FAT and exFAT a
+// fsync of that file too, the one call there that has the disk empty its
+// cache. It is opened for reading without following a link or waiting on
+// a FIFO: only its file system matters. False if it cannot be opened or
+// the flush fails. Since Linux 5.8 syncfs reports a write that failed on
+// the way to the disk; a new descriptor is told of one that nobody has
+// seen yet.
+bool sync_through(const std::string& file, bool empty_disk_cache) {
+  const int through = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (through < 0) {
     return false;
   }
-  const bool flushed = flush(folder) == 0;
-  return close(folder) == 0 && flushed;
+  bool flushed = syncfs(through) == 0;
+  if (flushed && empty_disk_cache) {
+    flushed = fsync(through) == 0;
+  }
+  return close(through) == 0 && flushed;
 }
 
 }  // namespace
+
+namespace {
+
+// The folders that stood in the working folder when the run began, if it
+// could be listed. A look at every frame's name costs a call a frame, some
+// tenth of a frame's time on tmpfs; one listing costs a call or two.
+bool folder_listed = false;
+std::set<std::string> folders_at_start;
+
+// Lists the folders in the working folder; false if it cannot be read, as
+// a drop folder of mode 0300 cannot, or the listing fails.
+bool list_folders(std::set<std::string>& folders) {
+  DIR* const folder = opendir(".");
+  if (folder == nullptr) {
+    return false;
+  }
+  bool listed = true;
+  for (;;) {
+    errno = 0;
+    const dirent* const entry = readdir(folder);
+    if (entry == nullptr) {
+      listed = errno == 0;
+      break;
+    }
+    // Some file systems leave the type to a look of its own.
+    struct stat status {};
+    const bool is_folder = entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN &&
+                                                       fstatat(dirfd(folder), entry->d_name,
+                                                               &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                                       S_ISDIR(status.st_mode));
+    if (is_folder) {
+      folders.insert(entry->d_name);
+    }
+  }
+  return closedir(folder) == 0 && listed;
+}
+
+}  // namespace
+
+void look_at_working_folder() {
+  struct statfs status {};
+  // A folder whose file system cannot be told is treated as most are; its
+  // own calls will tell if it fails.
+  if (statfs(".", &status) == 0) {
+    const auto magic = static_cast<unsigned long>(status.f_type);
+    working_folder = magic == FAT_MAGIC     ? folder_kind::fat
+                     : magic == EXFAT_MAGIC ? folder_kind::exfat
+                                            : folder_kind::journaled;
+  }
+  folder_listed = list_folders(folders_at_start);
+}
+
+// A folder made at the name during the run is left to the rename.
+bool name_takes_a_file(const std::string& name) {
+  if (folder_listed) {
+    return folders_at_start.count(name) == 0;
+  }
+  struct stat status {};
+  return lstat(name.c_str(), &status) != 0 || !S_ISDIR(status.st_mode);
+}
 
 // syncfs writes out what every program has written on that file system,
 // not only the tool's frames, and it waits for that. fdatasync of each
 // file would wait for the disk once a frame: on ext4 and btrfs each one
 // commits and flushes the disk's cache, some tens of milliseconds on a USB
-// stick. One syncfs for a batch costs about one such flush. Since Linux
-// 5.8 it reports a write that failed on the way to the disk.
-bool flush_written_files() {
-  return flush_working_folder(syncfs);
+// stick. One syncfs for a batch costs about one such flush.
+bool flush_written_files(const std::string& written) {
+  return sync_through(written, working_folder != folder_kind::journaled);
 }
 
-// The renames are entries of the folder: fsync of the folder makes them
-// durable, on every file system.
-bool flush_folder() {
-  return flush_working_folder(fsync);
+// A syncfs writes the renamed file and with it its entry. The disk's cache
+// is left for the batch's end: an entry lost from it leaves the frame
+// absent or as it was, never empty. This costs a wait for the disk per
+// frame, on FAT alone.
+bool flush_put_in_place(const std::string& name) {
+  return working_folder != folder_kind::fat || sync_through(name, false);
+}
+
+// The renames are entries of the folder, and on FAT the entries are whole
+// only once the renamed files are written too: syncfs writes both, where
+// fsync of the folder writes the folder alone.
+bool flush_folder(const std::string& placed) {
+  return sync_through(placed, working_folder != folder_kind::journaled);
 }
 
 bool close_file(os_file file) {

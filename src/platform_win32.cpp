@@ -280,7 +280,21 @@ bool flush_file(os_file file) {
   return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
 }
 
-bool flush_written_files() {
+// Each file's data is on the disk once its own flush_file has returned.
+bool flush_written_files(const std::string& /*written*/) {
+  return true;
+}
+
+// Every frame is renamed with MOVEFILE_WRITE_THROUGH (see replace_file).
+bool flush_put_in_place(const std::string& /*name*/) {
+  return true;
+}
+
+// NTFS, FAT and exFAT under Windows take a rename that is written through
+// as it is, and a rename cannot replace a folder: nothing to look at.
+void look_at_working_folder() {}
+
+bool name_takes_a_file(const std::string& /*name*/) {
   return true;
 }
 
@@ -292,7 +306,7 @@ bool flush_written_files() {
 // shares, or its file system has no flush for folders, the renames' own
 // write-through stands; a flush that fails for any other reason is a
 // failure.
-bool flush_folder() {
+bool flush_folder(const std::string& /*placed*/) {
   const HANDLE folder =
       CreateFileA(".", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -101,5 +101,6 @@ int main() {
   fail_without_dialogs();
   guard_interrupts();
   set_up_console();
+  look_at_working_folder();
   return run_frame_export();
 }

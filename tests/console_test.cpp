@@ -76,8 +76,8 @@ TEST_F(Console, TerminalShowsEachLineAsItIsPrinted) {
 // standard error.
 TEST_F(Console, StreamsGoWhereTheyBelong) {
   place_image(sample_image(1000));
-  // Frame 5's rename fails once its batch is written.
-  const std::string progress = lines_before(frames_printed_at_rename_of(5));
+  // A folder at frame 5's name is found at frame 5's turn.
+  const std::string progress = lines_before(6);
   const std::string error = line("Cannot open output file.");
   struct {
     const char* what;
@@ -118,7 +118,7 @@ TEST_F(Console, LogOfBothStreamsReadsInOrder) {
   int status = 0;
   const std::string log = run_tool_into_one_log(TOOL, work_.path(), status);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(log, lines_before(frames_printed_at_rename_of(5)) + line("Cannot open output file."));
+  EXPECT_EQ(log, lines_before(6) + line("Cannot open output file."));
 }
 
 // The same when the disk fills up: the failing frame's three lines come

@@ -120,7 +120,6 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
     const char* err;        // the line on standard error, if any
     int status;
     const std::string* exe = &TOOL;
-    bool at_rename = false;  // the failure is the frame's rename, refused
   } const cases[] = {
       {"no image", std::nullopt, nullptr, 0, "Blad otwarcia pliku", nullptr, EXIT_STATUS_MINUS_ONE},
       {"no memory for a payload", full, nullptr, 3, "Blad calloc", nullptr, EXIT_STATUS_MINUS_ONE,
@@ -129,11 +128,12 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
        EXIT_STATUS_MINUS_ONE},
       {"image ends before the last frame", sample_image(999), nullptr, 999, "Blad odczytu pliku",
        nullptr, EXIT_STATUS_MINUS_ONE},
-      // The rename onto a folder is refused.
-      {"a folder at a frame's name", full, "ramka005.bin", 5, nullptr, nullptr, 1, &TOOL, true},
-      // The same in the last batch, which the end of the run puts in place.
-      {"a folder at the last frame's name", full, "ramka999.bin", 999, nullptr, nullptr, 1, &TOOL,
-       true},
+      // A folder at a frame's name is found at that frame's turn: no
+      // rename can replace it.
+      {"a folder at a frame's name", full, "ramka005.bin", 5, "numner 500",
+       "Cannot open output file.", 1},
+      {"a folder at the last frame's name", full, "ramka999.bin", 999, "numner 999",
+       "Cannot open output file.", 1},
       // Nothing can be made under the temporary name.
       {"a folder at a frame's temporary name", full, "ramka004.bin.part", 4, "numner 400",
        "Cannot open output file.", 1},
@@ -150,12 +150,7 @@ TEST_F(Export, FailureStopsTheRunAndKeepsEarlierFrames) {
       others[c.folder] = NOT_A_FILE;
     }
     const finished_run r = run_tool(*c.exe, work.path());
-    if (c.at_rename) {
-      expect_refused_at(r, work.path(), full, c.failing_frame, others);
-    } else {
-      expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status,
-                        others);
-    }
+    expect_stopped_at(r, work.path(), full, c.failing_frame, c.last_line, c.err, c.status, others);
   }
 }
 
@@ -286,6 +281,106 @@ TEST_F(Export, FlushThatFailsIsAWriteFailure) {
     EXPECT_EQ(r.err, line("Cannot write output file."));
     expect_folder(work.path(), frames_of(image, 0, c.kept));
   }
+}
+
+// A run that has already failed keeps its own line and status, whatever
+// the flushes that end it find: the frames written before the failure are
+// still put in place and flushed. Where each frame is flushed at its own
+// turn, no data flush is left for the end.
+TEST_F(Export, FlushThatFailsAfterAFailureLeavesTheFirstFailure) {
+  const bytes image = sample_image(1000);
+  place_image(sample_image(100));  // frame 100 cannot be read
+  struct {
+    const char* fault;
+    int kept;  // frames 0 to kept-1
+  } const cases[] = {
+      // The last batch, frames 0 to 99, cannot be made durable: it goes.
+      {"data", 0},
+      // Frames 0 to 99 are in place, but their names may not be on the disk.
+      {"folder", 100},
+  };
+  for (const auto& c : cases) {
+    if (HOST_FLUSHES_EACH_FRAME && std::string(c.fault) == "data") {
+      continue;  // frame 55's own flush fails first, a failure of its own
+    }
+    SCOPED_TRACE(c.fault);
+    scoped_temp_dir work;
+    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", c.fault);
+    const finished_run r = run_tool(TOOL_FAILING_FLUSH, work.path());
+    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", "");
+    EXPECT_EQ(r.status, EXIT_STATUS_MINUS_ONE);
+    EXPECT_EQ(r.out, lines_before(100) + frame_lines(100, false) + line("Blad odczytu pliku"));
+    EXPECT_EQ(r.err, "");
+    expect_folder(work.path(), frames_of(image, 0, c.kept));
+  }
+}
+
+// A folder that the tool may write in but not read, such as a drop folder
+// of mode 0300: the flushes reach the disk through a file that the tool
+// has written, not through the folder, so the run ends with 0 and every
+// frame. That they are made there is shown by one that fails.
+TEST_F(Export, FolderThatMayBeWrittenButNotRead) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  struct {
+    const char* what;
+    const char* fault;  // for the failing-flush copy, if any
+    int status;
+    int lines;  // of how many frames
+    int kept;   // frames 0 to kept-1
+  } const cases[] = {
+      {"a whole run", nullptr, 0, 1000, 1000},
+      {"the names' flush fails", "folder", 1, 1000, 1000},
+      {"the data's flush fails", "data", 1, frames_printed_at_rename_of(HELD_FRAME),
+       HELD_FRAME / FRAMES_PER_FLUSH * FRAMES_PER_FLUSH},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir work;
+    const std::string as_writer = make_write_only_folder(work.path());
+    if (as_writer.empty()) {
+      GTEST_SKIP() << "this host has no mode bits: who may list a folder is set in its ACL";
+    }
+    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", c.fault != nullptr ? c.fault : "");
+    const finished_run r =
+        run_tool(c.fault != nullptr ? TOOL_FAILING_FLUSH : TOOL, work.path(), "", as_writer);
+    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", "");
+    give_folder_back(work.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, lines_before(c.lines));
+    EXPECT_EQ(r.err, c.status == 0 ? "" : line("Cannot write output file."));
+    expect_folder(work.path(), frames_of(image, 0, c.kept));
+  }
+}
+
+// A folder made at a frame's name once the frame has been written, while
+// the run goes on, is found when the frame is renamed: at the end of its
+// batch, or at once where each frame is put in place at its own turn. The
+// frames before it stay, and nothing of it or of the later ones.
+TEST_F(Export, FolderMadeAtAFramesNameDuringTheRun) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  const std::string name = frame_file_name(HELD_FRAME);
+  std::string out;
+  {
+    held_call hold(held_at::create);
+    tool_on_pipe run(TOOL_WAITING_CALL, work_.path());
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(hold.reached(&run));
+    fs::create_directory(work_.path() / name);
+    hold.release();
+    out = run.read_rest();
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_EQ(run.err(), line("Cannot open output file."));
+  }
+  // The progress up to the held frame was read and dropped while the tool
+  // was held; what came after must end where the rename came.
+  const std::string expected = lines_before(frames_printed_at_rename_of(HELD_FRAME));
+  ASSERT_LE(out.size(), expected.size());
+  EXPECT_EQ(out, expected.substr(expected.size() - out.size()));
+  folder_content frames = frames_of(image, 0, HELD_FRAME);
+  frames[name] = NOT_A_FILE;
+  expect_folder(work_.path(), frames);
 }
 
 TEST_F(Export, DiskThatFillsUpStopsTheRun) {

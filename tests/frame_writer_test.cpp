@@ -1,4 +1,5 @@
 #include "frame_writer.h"
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -126,23 +127,44 @@ TEST_F(FrameWriter, ABatchWaitsUnderTemporaryNamesUntilFullOrFinished) {
   write(FRAMES_PER_FLUSH - 1);  // the batch is full
   expect_folder(dir_.path(), placed);
   EXPECT_EQ(batch.count, 0);
+  // Then a batch that the end of the run cuts short (where a batch holds
+  // more than one frame).
   waiting = placed;
-  write(FRAMES_PER_FLUSH);
-  write(FRAMES_PER_FLUSH + 1);
+  for (int n = FRAMES_PER_FLUSH; n < FRAMES_PER_FLUSH + std::min(2, FRAMES_PER_FLUSH - 1); ++n) {
+    write(n);
+  }
   expect_folder(dir_.path(), waiting);
   EXPECT_EQ(finish_frame_files(batch), write_status::ok);
   expect_folder(dir_.path(), placed);
 }
 
-// A rename that is refused at the end of a batch ends the run there: the
-// frames before it are in place, and nothing of it or of the later frames
-// is left.
-TEST_F(FrameWriter, ARefusedRenameDropsThatFrameAndTheRestOfTheBatch) {
+// A folder that stands at a frame's name is found at that frame's turn,
+// before anything of it is made; the frames before it are put in place.
+TEST_F(FrameWriter, AFolderAtTheNameIsFoundAtTheFramesTurn) {
   std::filesystem::create_directory("ramka005.bin");
+  frame_batch batch;
+  for (int n = 3; n <= 4; ++n) {
+    ASSERT_EQ(write_frame_file(batch, n, counting_payload(2)), write_status::ok) << n;
+  }
+  EXPECT_EQ(write_frame_file(batch, 5, counting_payload(2)), write_status::not_opened);
+  EXPECT_EQ(finish_frame_files(batch), write_status::ok);
+  const bytes frame = reversed_bytes(counting_payload(2));
+  expect_folder(dir_.path(),
+                {{"ramka003.bin", frame}, {"ramka004.bin", frame}, {"ramka005.bin", NOT_A_FILE}});
+}
+
+// A rename that is refused, as by a folder made at the frame's name once
+// the frame was written, ends the run there: the frames before it are in
+// place, and nothing of it or of the later frames is left.
+TEST_F(FrameWriter, ARefusedRenameDropsThatFrameAndTheRestOfTheBatch) {
+  if (FRAMES_PER_FLUSH < 6) {
+    GTEST_SKIP() << "each frame is put in place at its own turn here: no frame waits";
+  }
   frame_batch batch;
   for (int n = 3; n <= 8; ++n) {
     ASSERT_EQ(write_frame_file(batch, n, counting_payload(2)), write_status::ok) << n;
   }
+  std::filesystem::create_directory("ramka005.bin");
   EXPECT_EQ(finish_frame_files(batch), write_status::not_opened);
   const bytes frame = reversed_bytes(counting_payload(2));
   expect_folder(dir_.path(),

@@ -89,6 +89,16 @@ extern const bool HOST_REPLACES_READ_ONLY_FILES;
 // Windows must, rather than a whole batch's at once.
 extern const bool HOST_FLUSHES_EACH_FRAME;
 
+// Makes `folder` one that the tool may write in but not read, mode 0300,
+// and returns the shell commands that run the tool after them as its
+// owner: the user who runs the test or, as root, who reads every folder,
+// the user nobody, whom the folder is given to. Empty if this host has no
+// such folder (Windows: no mode bits).
+std::string make_write_only_folder(const std::filesystem::path& folder);
+
+// Gives such a folder back to the test, to be read and removed.
+void give_folder_back(const std::filesystem::path& folder);
+
 // Makes a FIFO at `path` and opens it for reading without waiting, so that
 // a program that opens it for writing does not wait. Returns the reader,
 // or -1 if this host has no FIFOs.

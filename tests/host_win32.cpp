@@ -415,3 +415,9 @@ void kill_piped(const piped_child& child) {
 bool pause_piped(const piped_child&, bool) {
   return false;
 }
+
+std::string make_write_only_folder(const fs::path& /*folder*/) {
+  return "";
+}
+
+void give_folder_back(const fs::path& /*folder*/) {}

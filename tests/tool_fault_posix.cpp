@@ -3,11 +3,11 @@
 // objects linked in go to the __wrap_ functions below.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 #include "tool_fault.h"
@@ -55,10 +55,26 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
   return __real_rename(from, to);
 }
 
-// The tool's syncfs carries every file's data; its fsync of a folder, the
-// folder's names.
+namespace {
+
+// The tool flushes through the file that it names: a syncfs through a
+// temporary file carries every file's data, before the renames; one through
+// a frame file, after them, the names. An fsync (FAT and exFAT only) comes
+// after a syncfs through the same file, and counts as the same flush.
+bool flush_allowed(int file) {
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(file);
+  const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+  path[length > 0 ? length : 0] = '\0';
+  const std::size_t size = std::strlen(path);
+  const bool temporary = size > 5 && std::strcmp(path + size - 5, ".part") == 0;
+  return tool_flushing(temporary ? flushed::frame_data : flushed::folder, nullptr);
+}
+
+}  // namespace
+
 extern "C" int __wrap_syncfs(int file) {
-  if (!tool_flushing(flushed::frame_data, nullptr)) {
+  if (!flush_allowed(file)) {
     errno = EIO;
     return -1;
   }
@@ -66,9 +82,7 @@ extern "C" int __wrap_syncfs(int file) {
 }
 
 extern "C" int __wrap_fsync(int file) {
-  struct stat status {};
-  if (fstat(file, &status) == 0 && S_ISDIR(status.st_mode) &&
-      !tool_flushing(flushed::folder, nullptr)) {
+  if (!flush_allowed(file)) {
     errno = EIO;
     return -1;
   }
