@@ -226,8 +226,11 @@ exit0 | exit0-empty | pull-exit0)
   ;;
 empty | over | pull-renames | pull-between)
   # The tool puts its frames in place in batches. The cut comes cut_after
-  # seconds after the first batch is in place, by then in the file system's
-  # journal or log, while the run writes the next. Aim at a run three times
+  # seconds after frame 0, the first of the first batch, is in place, the
+  # renames made before the file system's last commit by then in its
+  # journal or log, while the run still renames the rest of that batch (as
+  # on ext4, XFS and btrfs, where a rename costs about what a frame's write
+  # does) or writes the next. Aim at a run three times
   # as long as that wait, from the CPU time that a whole export took: the
   # first batch then comes at about half of it, and the cut a good while
   # before the end. quota/period is the share of a CPU that the tool gets;
