@@ -423,6 +423,12 @@ classify() {
     damaged=1000
     return
   fi
+  # A listing that fails part way (a read error) would leave entries out.
+  if ! find "$folder" -mindepth 1 -maxdepth 1 -printf '%y %s %f\0' >"$dir/listing" 2>>"$dir/log"; then
+    notes+=("the folder cannot be listed whole")
+    damaged=1000
+    return
+  fi
   while IFS=' ' read -r -d '' type size name; do
     entry[$name]=1
     if [[ $type == f && $name =~ ^ramka[0-9]{3}\.bin$ ]]; then
@@ -433,7 +439,7 @@ classify() {
       damaged=$((damaged + 1))
       notes+=("an entry that is no frame file: '$name' (type $type)")
     fi
-  done < <(find "$folder" -mindepth 1 -maxdepth 1 -printf '%y %s %f\0')
+  done <"$dir/listing"
   # sample_image compares each frame file byte for byte with the frame that
   # an export of the image must give, and names those that differ.
   for image in new earlier; do
@@ -571,6 +577,24 @@ fat_findings() {
   ' "$1"
 }
 
+# exfat_findings FILE MOMENT: the lines of fsck.exfat's report in FILE
+# that are findings after a trial at MOMENT. Left out after a mid-run cut or
+# pull: a file or folder with more clusters allocated than its size takes,
+# which fsck.exfat truncates. exFAT has no journal either, so a folder that
+# grew by a cluster for the entries of new files (or a file that grew) can
+# have its allocation on the disk and not yet its new size, whatever the
+# tool does; what lies past the size is what the cut lost. After exit 0
+# nothing may be left out.
+exfat_findings() {
+  local grown=0
+  case $2 in *exit0*) ;; *) grown=1 ;; esac
+  awk -v grown=$grown '
+    /^exfatprogs version : / || /: corrupted\. directories [0-9]+, files [0-9]+$/ || /: files corrupted [0-9]+, files fixed [0-9]+$/ || /^$/ { next }
+    grown && /^ERROR: .*: more clusters are allocated\. truncate to [0-9]+ bytes at 0x[0-9a-f]+\. Truncate \(y\/N\)\? n$/ { next }
+    { print }
+  ' "$1"
+}
+
 # read_fat_folder DEST: copies the frame folder off the FAT disk into
 # DEST/frames with mtools, which reads the disk image itself; false if it
 # cannot. Each directory entry comes out as a file of the size that the
@@ -596,7 +620,7 @@ read_fat_folder() {
 # writes DIR/result.
 run_trial() {
   local fs=$1 moment=$2 token start now line outcome='' ended='' cut='' boot=- fsck=- rc kernel_image
-  local bus event disk_options qmp_error status lines err lost=''
+  local bus event disk_options qmp_error status lines err lost='' grown=''
   # Not local: the EXIT trap and classify read them after this returns.
   dir=$3
   disk=$dir/disk.img mnt=$dir/mnt qemu_pid='' loop='' mounted=''
@@ -678,10 +702,11 @@ run_trial() {
 
   # The cut comes the moment the guest asks for it, and so does a pull,
   # after which the guest reports how the tool ended; every other end of
-  # the boot fails the trial.
-  local deadline=$((SECONDS + boot_timeout))
+  # the boot fails the trial. A line counts once it is whole: the console
+  # ends each with CR LF, and the file may hold the start of one.
+  local deadline=$((SECONDS + boot_timeout)) eol=$'\r$'
   while :; do
-    if [ -z "$outcome" ] && line=$(grep -a -m1 -E "^power-cut $token (cut|pull) " "$dir/serial.log"); then
+    if [ -z "$outcome" ] && line=$(grep -a -m1 -E "^power-cut $token (cut|pull) .*$eol" "$dir/serial.log"); then
       if [ $bus = virtio ]; then
         kill -KILL "$qemu_pid" 2>/dev/null || true
       elif ! qmp_error=$(pull_stick); then
@@ -693,13 +718,13 @@ run_trial() {
       outcome=${line#"power-cut $token "}
       [ $bus = usb ] || break
     fi
-    if [ -n "$outcome" ] && line=$(grep -a -m1 -E "^power-cut $token ended " "$dir/serial.log"); then
+    if [ -n "$outcome" ] && line=$(grep -a -m1 -E "^power-cut $token ended .*$eol" "$dir/serial.log"); then
       kill -KILL "$qemu_pid" 2>/dev/null || true
       line=${line%$'\r'}
       ended=${line#"power-cut $token ended "}
       break
     fi
-    if line=$(grep -a -m1 -E "^power-cut $token fail " "$dir/serial.log"); then
+    if line=$(grep -a -m1 -E "^power-cut $token fail .*$eol" "$dir/serial.log"); then
       # A failing guest prints what it knows, then powers off.
       for _ in $(seq 100); do
         kill -0 "$qemu_pid" 2>/dev/null || break
@@ -845,8 +870,17 @@ run_trial() {
   exfat)
     # fsck.exfat passes over the volume's dirty flag, which Linux sets while
     # the volume is mounted.
-    timeout 300 fsck.exfat -n "$disk" >>"$dir/log" 2>&1 || rc=$?
+    timeout 300 fsck.exfat -n "$disk" >"$dir/fsck.txt" 2>&1 || rc=$?
+    cat "$dir/fsck.txt" >>"$dir/log"
     if [ $rc -ne 0 ]; then
+      if [ $rc -eq 4 ] && [ -z "$(exfat_findings "$dir/fsck.txt" "$moment")" ]; then
+        echo "fsck.exfat found only what a cut leaves on exFAT while a file or folder grows" >>"$dir/log"
+        rc=0
+        grown=$(grep -c 'more clusters are allocated' "$dir/fsck.txt" || true)
+      fi
+      # Repaired, as a restart's check would, exfat-fuse reads what
+      # Linux would show; where the check failed, the frames can still be
+      # counted, and the trial fails anyway.
       timeout 300 fsck.exfat -y "$disk" >>"$dir/log" 2>&1 || true
     fi
     attach --read-only
@@ -856,6 +890,8 @@ run_trial() {
     fsck="errors ($rc)"
   elif [ -n "$lost" ]; then
     fsck="$lost lost"
+  elif [ -n "$grown" ]; then
+    fsck="$grown grown"
   else
     fsck=clean
   fi
@@ -968,8 +1004,9 @@ for trial in "${trials[@]}"; do
   fi
 done
 echo "(new: this run's whole frame; earlier: the earlier export's; fsck: N lost: clean but for N FAT clusters that"
-echo " no entry names, which a cut mid-run may leave; tool: its exit status and failure line where it ended,"
-echo " - where the cut came first; boot s: host seconds until the guest had mounted its disk)"
+echo " no entry names, N grown: clean but for N exFAT files or folders whose clusters run past their size, which"
+echo " a cut mid-run may leave; tool: its exit status and failure line where it ended, - where the cut came first;"
+echo " boot s: host seconds until the guest had mounted its disk)"
 echo "the trials took $((SECONDS - started)) s"
 if [ $failed -eq 0 ]; then
   rm -rf "$run_dir"

@@ -192,23 +192,28 @@ esac
 sync
 say "step earlier export made and synced $(seconds "$(now_cs)") s after boot"
 
-# The earlier export's inode numbers: a frame whose inode differs is one that
-# the cut run has put in place. (FAT and exFAT number their inodes in memory
-# only; these stay cached, as nothing presses on the guest's memory.)
+# Copies of the earlier export's frames that the guest looks at: a frame
+# whose bytes differ from its copy is one that the cut run has put in
+# place. (Inode numbers would not tell on FAT and exFAT, which number an
+# inode each time they read it, as they do again once the stick's removal
+# has dropped the cached ones.)
 cd "$frames"
+earlier_export=''
 if [ -e ramka000.bin ]; then
-  stat -c '%i %n' ramka*.bin >/tmp/before
-else
-  : >/tmp/before
+  earlier_export=1
+  for n in 0 499 500; do
+    cp "$(printf 'ramka%03d.bin' $n)" /tmp/earlier-$n
+  done
 fi
-# in_place N: frame N of the cut run is at its name.
+# in_place N: frame N of the cut run is at its name (N is 0, 499 or 500).
+# A frame that cannot be read, as once the stick has gone, is not.
 in_place() {
   name=$(printf 'ramka%03d.bin' "$1")
   [ -e "$name" ] || return 1
-  [ -s /tmp/before ] || return 0
-  now=$(stat -c %i "$name") || return 1
-  was=$(grep " $name\$" /tmp/before) || return 0
-  [ "$now" != "${was%% *}" ]
+  [ -n "$earlier_export" ] || return 0
+  differs=0
+  cmp -s "$name" "/tmp/earlier-$1" 2>/dev/null || differs=$?
+  [ $differs -eq 1 ]
 }
 
 # A cut ends the boot; a pull leaves the guest running.
@@ -256,6 +261,22 @@ empty | over | pull-renames | pull-between)
     [ "$status" -eq 0 ] || fail "the run exited with $status before the $verb"
     fail "the run ended $(seconds $(($(now_cs) - start))) s in, before the $verb: it was not slowed enough (cpu.max $quota $period)"
   }
+  # slow_down: from here on the tool gets a third of its share. The
+  # guest's clock is the host's, so the whole run above, measured while
+  # the other trials also ran at full speed, may have taken more of it than
+  # the same work takes now that they are slowed: the rest of the run must
+  # still outlast the wait.
+  slow_down() {
+    quota=$((quota / 3))
+    [ $quota -ge 1000 ] || quota=1000
+    echo "$quota $period" >$cgroup/tool/cpu.max
+  }
+  wait_after_frame_0() {
+    while [ $(($(now_cs) - placed)) -lt $((cut_after * 100)) ]; do
+      tool_running || ended_before_cut
+      sleep 0.05
+    done
+  }
   while ! in_place 0; do
     tool_running || ended_before_cut
     sleep 0.05
@@ -264,25 +285,26 @@ empty | over | pull-renames | pull-between)
   say "step frame 0 in place $(seconds $((placed - start))) s into the run"
   case $moment in
   pull-renames)
+    slow_down
     watched=499
     ! in_place $watched || fail "the whole first batch was in place when frame 0 was seen: its renames went by too fast for a pull among them"
     ;;
-  *)
-    while [ $(($(now_cs) - placed)) -lt $((cut_after * 100)) ]; do
-      tool_running || ended_before_cut
-      sleep 0.05
-    done
-    ;;
-  esac
-  if [ "$moment" = pull-between ]; then
+  pull-between)
     # After the first batch's renames, before the second's.
     while ! in_place 499; do
       tool_running || ended_before_cut
       sleep 0.05
     done
+    slow_down
+    wait_after_frame_0
     watched=500
     ! in_place $watched || fail "frame 500 was in place before the pull: the run was not slowed enough to pull between the batches"
-  fi
+    ;;
+  *)
+    slow_down
+    wait_after_frame_0
+    ;;
+  esac
   say "$verb frame=0 at=$(seconds $(($(now_cs) - start)))"
   ;;
 esac
