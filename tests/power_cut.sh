@@ -559,21 +559,68 @@ pull_stick() {
 # fat_findings FILE MOMENT: the lines of fsck.fat's report in FILE that
 # are findings after a trial at MOMENT. Left out: FAT32's count of free
 # clusters (in its FSInfo sector) out of date, as it is until Linux writes
-# it back or unmounts, a hint that no driver trusts for its allocations;
-# and after a mid-run cut or pull, clusters that no entry names, which
-# fsck.fat reclaims: FAT has no journal, so a file that was being made
-# when the power went can leave its clusters marked used in the FAT without
-# an entry that names them, whatever the tool does. After exit 0 nothing
-# may be left out but the count: all that the tool made is on the disk.
+# it back or unmounts, a hint that no driver trusts for its allocations.
+# After a mid-run cut or pull, also what FAT, which has no journal, leaves
+# of the step under way whatever the tool does:
+# - clusters that no entry names, which fsck.fat reclaims: a file that was
+#   being made can have its clusters marked used in the FAT and no entry
+#   yet that names them;
+# - a frame file and its own temporary file that share their clusters,
+#   one of which fsck.fat would truncate: a rename caught halfway, its new
+#   entry on the disk and the old one not yet gone. Both name the frame's
+#   whole data, as the frames' check, which reads the disk unrepaired,
+#   still sees.
+# After exit 0 nothing may be left out but the count: all that the tool
+# made is on the disk.
 fat_findings() {
-  local lost=0
-  case $2 in *exit0*) ;; *) lost=1 ;; esac
-  awk -v lost=$lost '
+  local midrun=0
+  case $2 in *exit0*) ;; *) midrun=1 ;; esac
+  awk -v midrun=$midrun '
+    # The frame file that a line of the report names, itself or through
+    # its temporary name: "ramka007.bin" for "/frames/ramka007.bin.part".
+    function frame_of(line) {
+      return line ~ /^\/frames\/ramka[0-9][0-9][0-9]\.bin/ ? substr(line, 9, 12) : ""
+    }
     /^fsck\.fat [0-9]/ || /^Leaving filesystem unchanged\.$/ || /: [0-9]+ files, [0-9]+\/[0-9]+ clusters$/ || /^$/ { next }
     /^Free cluster summary wrong \([0-9]+ vs\. really [0-9]+\)$/ { free = 1; next }
     free && /^  Auto-correcting\.$/ { free = 0; next }
-    lost && /^Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)\.$/ { free = 0; next }
-    { free = 0; print }
+    { free = 0 }
+    midrun && /^Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)\.$/ { next }
+    # "/frames/A  and", "/frames/B", "  share clusters.", "  Truncating
+    # second to 0 bytes.", where A and B are a frame file and its
+    # temporary file, in either order.
+    midrun && /^\/frames\/ramka[0-9][0-9][0-9]\.bin(\.part)?  and$/ {
+      first = $0
+      a = substr($0, 9, length($0) - 13)
+      second = shared = cut = ""
+      if ((getline second) > 0 && frame_of(second) == frame_of(first) && second != "/frames/" a &&
+          second ~ /^\/frames\/ramka[0-9][0-9][0-9]\.bin(\.part)?$/ &&
+          (getline shared) > 0 && shared == "  share clusters." &&
+          (getline cut) > 0 && cut == "  Truncating second to 0 bytes.") {
+        truncated[second] = 1
+        next
+      }
+      print first
+      if (second != "") print second
+      if (shared != "") print shared
+      if (cut != "") print cut
+      next
+    }
+    # What fsck.fat then finds of the one it truncated.
+    ($0 in truncated) {
+      first = $0
+      size = cut = ""
+      if ((getline size) > 0 && size ~ /^  File size is [0-9]+ bytes, cluster chain length is 0 bytes\.$/ &&
+          (getline cut) > 0 && cut == "  Truncating file to 0 bytes.") {
+        delete truncated[first]
+        next
+      }
+      print first
+      if (size != "") print size
+      if (cut != "") print cut
+      next
+    }
+    { print }
   ' "$1"
 }
 
@@ -620,7 +667,7 @@ read_fat_folder() {
 # writes DIR/result.
 run_trial() {
   local fs=$1 moment=$2 token start now line outcome='' ended='' cut='' boot=- fsck=- rc kernel_image
-  local bus event disk_options qmp_error status lines err lost='' grown=''
+  local bus event disk_options qmp_error status lines err lost='' halfway='' grown=''
   # Not local: the EXIT trap and classify read them after this returns.
   dir=$3
   disk=$dir/disk.img mnt=$dir/mnt qemu_pid='' loop='' mounted=''
@@ -857,9 +904,11 @@ run_trial() {
     timeout 300 fsck.fat -n "$disk" >"$dir/fsck.txt" 2>&1 || rc=$?
     cat "$dir/fsck.txt" >>"$dir/log"
     if [ $rc -eq 1 ] && [ -z "$(fat_findings "$dir/fsck.txt" "$moment")" ]; then
-      echo "fsck.fat found only what any cut leaves on FAT" >>"$dir/log"
+      echo "fsck.fat found only what a cut leaves on FAT of the step under way" >>"$dir/log"
       rc=0
       lost=$(sed -n 's/^Reclaimed \([0-9]*\) unused clusters\{0,1\} .*/\1/p' "$dir/fsck.txt")
+      halfway=$(grep -c '^  share clusters\.$' "$dir/fsck.txt" || true)
+      [ "$halfway" != 0 ] || halfway=''
     fi
     if [ $rc -ne 0 ]; then
       # Repaired as a restart's check would, the frames can still be
@@ -888,12 +937,10 @@ run_trial() {
   esac
   if [ $rc -ne 0 ]; then
     fsck="errors ($rc)"
-  elif [ -n "$lost" ]; then
-    fsck="$lost lost"
-  elif [ -n "$grown" ]; then
-    fsck="$grown grown"
   else
-    fsck=clean
+    fsck=${lost:+$lost lost }${halfway:+$halfway halfway }${grown:+$grown grown }
+    fsck=${fsck% }
+    fsck=${fsck:-clean}
   fi
   [ $rc -eq 0 ] || notes+=("the file system check found errors after the $event ($rc); see $dir/log")
   if [ $fs = vfat ]; then
@@ -1003,10 +1050,11 @@ for trial in "${trials[@]}"; do
     done
   fi
 done
-echo "(new: this run's whole frame; earlier: the earlier export's; fsck: N lost: clean but for N FAT clusters that"
-echo " no entry names, N grown: clean but for N exFAT files or folders whose clusters run past their size, which"
-echo " a cut mid-run may leave; tool: its exit status and failure line where it ended, - where the cut came first;"
-echo " boot s: host seconds until the guest had mounted its disk)"
+echo "(new: this run's whole frame; earlier: the earlier export's; fsck: clean, or clean but for what a cut"
+echo " mid-run leaves of the step under way: N lost, FAT clusters that no entry names; N halfway, FAT renames"
+echo " caught halfway; N grown, exFAT files or folders whose clusters run past their size; tool: its exit status"
+echo " and failure line where it ended, - where the cut came first; boot s: host seconds until the guest had"
+echo " mounted its disk)"
 echo "the trials took $((SECONDS - started)) s"
 if [ $failed -eq 0 ]; then
   rm -rf "$run_dir"
