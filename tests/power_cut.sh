@@ -565,6 +565,8 @@ pull_stick() {
 # - clusters that no entry names, which fsck.fat reclaims: a file that was
 #   being made can have its clusters marked used in the FAT and no entry
 #   yet that names them;
+# - the two copies of the FAT that differ, each whole: the first written,
+#   the second not yet (fsck.fat takes the first, as Linux does);
 # - a frame file and its own temporary file that share their clusters,
 #   one of which fsck.fat would truncate: a rename caught halfway, its new
 #   entry on the disk and the old one not yet gone. Both name the frame's
@@ -586,6 +588,9 @@ fat_findings() {
     free && /^  Auto-correcting\.$/ { free = 0; next }
     { free = 0 }
     midrun && /^Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)\.$/ { next }
+    midrun && /^FATs differ but appear to be intact\.$/ { fats = 1; next }
+    fats && /^  Using first FAT\.$/ { fats = 0; next }
+    { fats = 0 }
     # "/frames/A  and", "/frames/B", "  share clusters.", "  Truncating
     # second to 0 bytes.", where A and B are a frame file and its
     # temporary file, in either order.
@@ -667,7 +672,7 @@ read_fat_folder() {
 # writes DIR/result.
 run_trial() {
   local fs=$1 moment=$2 token start now line outcome='' ended='' cut='' boot=- fsck=- rc kernel_image
-  local bus event disk_options qmp_error status lines err lost='' halfway='' grown=''
+  local bus event disk_options qmp_error status lines err lost='' halfway='' fats='' grown=''
   # Not local: the EXIT trap and classify read them after this returns.
   dir=$3
   disk=$dir/disk.img mnt=$dir/mnt qemu_pid='' loop='' mounted=''
@@ -909,6 +914,7 @@ run_trial() {
       lost=$(sed -n 's/^Reclaimed \([0-9]*\) unused clusters\{0,1\} .*/\1/p' "$dir/fsck.txt")
       halfway=$(grep -c '^  share clusters\.$' "$dir/fsck.txt" || true)
       [ "$halfway" != 0 ] || halfway=''
+      ! grep -q '^FATs differ but appear to be intact\.$' "$dir/fsck.txt" || fats='FATs differ'
     fi
     if [ $rc -ne 0 ]; then
       # Repaired as a restart's check would, the frames can still be
@@ -938,7 +944,7 @@ run_trial() {
   if [ $rc -ne 0 ]; then
     fsck="errors ($rc)"
   else
-    fsck=${lost:+$lost lost }${halfway:+$halfway halfway }${grown:+$grown grown }
+    fsck=${lost:+$lost lost }${halfway:+$halfway halfway }${fats:+$fats }${grown:+$grown grown }
     fsck=${fsck% }
     fsck=${fsck:-clean}
   fi
@@ -1052,7 +1058,8 @@ for trial in "${trials[@]}"; do
 done
 echo "(new: this run's whole frame; earlier: the earlier export's; fsck: clean, or clean but for what a cut"
 echo " mid-run leaves of the step under way: N lost, FAT clusters that no entry names; N halfway, FAT renames"
-echo " caught halfway; N grown, exFAT files or folders whose clusters run past their size; tool: its exit status"
+echo " caught halfway; FATs differ, the second FAT not yet written as the first; N grown, exFAT files or"
+echo " folders whose clusters run past their size; tool: its exit status"
 echo " and failure line where it ended, - where the cut came first; boot s: host seconds until the guest had"
 echo " mounted its disk)"
 echo "the trials took $((SECONDS - started)) s"
