@@ -1056,12 +1056,11 @@ for trial in "${trials[@]}"; do
     done
   fi
 done
-echo "(new: this run's whole frame; earlier: the earlier export's; fsck: clean, or clean but for what a cut"
-echo " mid-run leaves of the step under way: N lost, FAT clusters that no entry names; N halfway, FAT renames"
-echo " caught halfway; FATs differ, the second FAT not yet written as the first; N grown, exFAT files or"
-echo " folders whose clusters run past their size; tool: its exit status"
-echo " and failure line where it ended, - where the cut came first; boot s: host seconds until the guest had"
-echo " mounted its disk)"
+echo "(new: this run's whole frame; earlier: the earlier export's; fsck: clean, or clean but for what a"
+echo " cut mid-run leaves of the step under way: N lost, FAT clusters that no entry names; N halfway, FAT"
+echo " renames caught halfway; FATs differ, the second FAT not yet written as the first; N grown, exFAT"
+echo " files or folders whose clusters run past their size; tool: its exit status and failure line where"
+echo " it ended, - where the cut came first; boot s: host seconds until the guest had mounted its disk)"
 echo "the trials took $((SECONDS - started)) s"
 if [ $failed -eq 0 ]; then
   rm -rf "$run_dir"
