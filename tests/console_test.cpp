@@ -39,18 +39,6 @@ TEST_F(Console, RedirectedProgressGoesOutInBlocks) {
   EXPECT_LE(writes, 60) << "the progress went out in small writes";
 }
 
-// What a terminal shows of console lines: the lines, without the line
-// ends that moved the cursor there.
-std::string on_screen(const std::string& lines) {
-  std::string shown;
-  for (const char c : lines) {
-    if (c != '\r') {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
 // On a terminal each line shows as soon as it is printed, nothing held
 // back, and each on a line of its own: with the tool held in its write of
 // frame 55's file, the screen already shows frame 55's third line.
@@ -64,7 +52,8 @@ TEST_F(Console, TerminalShowsEachLineAsItIsPrinted) {
                     "installs it)";
   }
   ASSERT_TRUE(hold.reached());
-  EXPECT_EQ(run.shown_once(third_line(HELD_FRAME), 10000), on_screen(lines_before(HELD_FRAME + 1)));
+  EXPECT_EQ(run.shown_once(third_line(HELD_FRAME), STEP_MILLIS),
+            on_screen(lines_before(HELD_FRAME + 1)));
   hold.release();
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.shown(), on_screen(lines_before(1000)));

@@ -2,6 +2,7 @@
 // ends it.
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "frame_writer.h"
@@ -523,6 +524,77 @@ TEST_F(Export, ImageThatGoesMissingEndsTheRunAtThatFrame) {
   EXPECT_LT(kept, 1000);
   EXPECT_EQ(out, lines_before(kept) + frame_lines(kept, false) + line("Blad otwarcia pliku"));
   expect_folder(work_.path(), frames_of(image, 0, kept));
+}
+
+// The working folder's own flush at the end of a run (Windows). A file
+// system that has no flush for folders says so with ERROR_INVALID_FUNCTION
+// or ERROR_NOT_SUPPORTED; its renames, written through, are on the disk
+// already, and the run ends with 0. Any other error, as from a disk that
+// fails, may have lost them: a write failure, with every frame kept.
+TEST_F(Export, FolderFlushErrorsOnWindows) {
+  if (!HOOKS_OF_WINDOWS_CALLS) {
+    GTEST_SKIP() << "Linux flushes the folder with a syncfs, every error of which is a failure: "
+                    "no error there says that a file system has no flush for folders";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  struct {
+    const char* error;
+    const char* code;  // its Win32 error code
+    int status;
+  } const cases[] = {
+      {"ERROR_INVALID_FUNCTION", "1", 0},
+      {"ERROR_NOT_SUPPORTED", "50", 0},
+      {"ERROR_IO_DEVICE", "1117", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    scoped_temp_dir work;
+    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", "folder");
+    set_environment(FLUSH_ERROR_VARIABLE, c.code);
+    const finished_run r = run_tool(TOOL_FAILING_FLUSH, work.path());
+    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", "");
+    set_environment(FLUSH_ERROR_VARIABLE, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, lines_before(1000));
+    EXPECT_EQ(r.err, c.status == 0 ? "" : line("Cannot write output file."));
+    expect_folder(work.path(), frames_of(image, 0, 1000));
+  }
+}
+
+// Windows puts each frame at its name with MoveFileEx, which must replace
+// an earlier frame file and return only once the rename is on the disk:
+// without MOVEFILE_WRITE_THROUGH a power cut could leave the name without
+// its frame, while the run went on to report 0. The test copies log every
+// rename's flags.
+TEST_F(Export, EveryRenameReplacesAndIsWrittenThrough) {
+  if (!HOOKS_OF_WINDOWS_CALLS) {
+    GTEST_SKIP() << "a POSIX rename takes no flags: it always replaces, and a syncfs writes it";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  scoped_temp_dir logs;
+  const fs::path log = logs.path() / "renames";
+  set_environment(RENAME_LOG_VARIABLE, log.string());
+  const finished_run r = run_tool(TOOL_FAILING_FLUSH, work_.path());  // no fault named
+  set_environment(RENAME_LOG_VARIABLE, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  expect_folder(work_.path(), frames_of(image, 0, 1000));
+  // One line a rename, in order; the first one that differs is shown.
+  std::istringstream renames(file_text(log));
+  std::string rename;
+  int count = 0;
+  int wrong = 0;
+  for (; std::getline(renames, rename); ++count) {
+    const std::string expected = temporary_file_name(count) + " " + frame_file_name(count) +
+                                 " MOVEFILE_REPLACE_EXISTING|MOVEFILE_WRITE_THROUGH";
+    if (rename != expected && wrong++ == 0) {
+      ADD_FAILURE() << "rename " << count << ": \"" << rename << "\", not \"" << expected << "\"";
+    }
+  }
+  EXPECT_EQ(count, 1000) << "renames logged";
+  EXPECT_EQ(wrong, 0) << "renames with other names or flags";
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 //   data    the flush that carries frame HELD_FRAME's data: that frame's
 //           own flush where each frame is flushed, else its batch's
 //   folder  the flush of the working folder's names, at the end of the run
-// Every other call is passed on.
+// On Windows the failed flush reports the Win32 error that
+// FRAME_EXPORT_TEST_FLUSH_ERROR names, as a file system with no flush for
+// folders does, or ERROR_IO_DEVICE (tool_fault.h). Every other call is
+// passed on.
 
 #include <cstdlib>
 #include <cstring>

@@ -209,17 +209,27 @@ bool start_unix(const std::string& command) {
   return true;
 }
 
+// Whether `millis` milliseconds have passed since `start`, a
+// GetTickCount64(): by the clock, since a Sleep(1) takes longer than 1 ms
+// on a busy machine.
+bool past(ULONGLONG start, int millis) {
+  return GetTickCount64() - start >= static_cast<ULONGLONG>(millis);
+}
+
 // Waits up to `millis` for `file` to exist; its content, or nothing.
 bool wait_for_file(const fs::path& file, int millis, std::string& content) {
-  for (int waited = 0; waited < millis; ++waited) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
     std::error_code error;
     if (fs::exists(file, error)) {
       content = file_text(file);
       return true;
     }
+    if (past(start, millis)) {
+      return false;
+    }
     Sleep(1);
   }
-  return false;
 }
 
 // A fresh folder for the files through which a POSIX helper answers.
@@ -349,7 +359,8 @@ bool start_piped(const std::string& exe, const fs::path& workdir, const fs::path
 
 long read_piped(const piped_child& child, char* buffer, std::size_t size, int millis) {
   const auto pipe = reinterpret_cast<HANDLE>(child.output);
-  for (int waited = 0; millis >= 0; ++waited) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
     DWORD ready = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &ready, nullptr)) {
       return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
@@ -357,7 +368,7 @@ long read_piped(const piped_child& child, char* buffer, std::size_t size, int mi
     if (ready > 0) {
       break;
     }
-    if (waited >= millis) {
+    if (past(start, millis)) {
       return -2;
     }
     Sleep(1);
@@ -387,11 +398,12 @@ void close_piped(const piped_child& child) {
 // test's tool gets it. (The bracket keeps the pattern from matching the
 // shell that runs pkill.) On Windows itself there is no /bin/sh, and this
 // returns false.
+// pkill answers at once, or within a few seconds on a busy machine.
 bool interrupt_piped(const piped_child& child, int signal) {
   const std::string name = fs::path(run_name(child.token)).string();
   return run_sh("/usr/bin/pkill -" + std::to_string(signal) + " -f '[" + name.substr(0, 1) + "]" +
                     name.substr(1) + "( |$)'",
-                5000);  // pkill's status 0: it found the tool and signalled it
+                30000);  // pkill's status 0: it found the tool and signalled it
 }
 
 bool wait_piped(const piped_child& child, int millis, int& status) {

@@ -47,11 +47,11 @@ tool_on_pipe::tool_on_pipe(const std::string& exe, const std::filesystem::path& 
   open_ = started_;
 }
 
-// With its reader gone, a tool that the test left running finishes within
-// a few seconds; one that does not hangs, and its test has failed already.
+// With its reader gone, a tool that the test left running finishes its
+// run; one that does not hangs, and its test has failed already.
 tool_on_pipe::~tool_on_pipe() {
   close_output();
-  if (!ended_within(10000)) {
+  if (!ended_within(RUN_MILLIS)) {
     kill();
   }
 }
@@ -135,7 +135,7 @@ int tool_on_pipe::wait() {
 void tool_on_pipe::kill() {
   if (started_ && !waited_) {
     kill_piped(child_);
-    waited_ = wait_piped(child_, 5000, status_);
+    waited_ = wait_piped(child_, STEP_MILLIS, status_);
   }
 }
 
@@ -144,6 +144,16 @@ bool tool_on_pipe::ended_within(int millis) {
     waited_ = wait_piped(child_, millis, status_);
   }
   return waited_ || !started_;
+}
+
+std::string on_screen(const std::string& lines) {
+  std::string shown;
+  for (const char c : lines) {
+    if (c != '\r') {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 // The terminal is a tmux session on a server of the run's own, whose
@@ -160,8 +170,11 @@ tool_on_terminal::tool_on_terminal(const std::string& exe, const std::filesystem
                   as_bytes("set -g history-limit 5000\nset -g status off\n"))) {
     return;
   }
-  std::string script = "cd " + sh_quoted(work) + " || exit\n" + setup + "\n" + sh_program_prefix() +
-                       sh_quoted(program);
+  // Ctrl+C on the terminal reaches the shell as well: with a trap, it
+  // waits for the tool and writes its status. A trap, unlike a signal
+  // ignored, is not passed on to the tool.
+  std::string script = "trap : INT\ncd " + sh_quoted(work) + " || exit\n" + setup + "\n" +
+                       sh_program_prefix() + sh_quoted(program);
   if (!out_file.empty()) {
     script += " >" + sh_quoted(sh_path(out_file));
   }
@@ -175,15 +188,20 @@ tool_on_terminal::tool_on_terminal(const std::string& exe, const std::filesystem
   if (!write_file(folder_.file("run.sh"), as_bytes(script))) {
     return;
   }
-  // Where tmux is there, a terminal that does not start is a failure of the
-  // test, with tmux's own words.
-  if (!run_sh("command -v tmux", 5000)) {
+  // Only a missing tmux is a reason to skip: a shell that does not answer
+  // in time is a failure, as is a tmux that is there and fails, with its
+  // own words.
+  if (!run_sh("command -v tmux >/dev/null || : >" + in_folder("no-tmux"), STEP_MILLIS)) {
+    ADD_FAILURE() << "the POSIX shell did not answer within " << STEP_MILLIS / 1000 << " s";
+    return;
+  }
+  if (std::filesystem::exists(folder_.path() / "no-tmux")) {
     return;
   }
   started_ = run_sh(tmux("-f " + in_folder("tmux.conf") + " new-session -d -x 80 -y 24 sh " +
                          in_folder("run.sh")) +
                         " 2>" + in_folder("tmux-error"),
-                    5000);
+                    STEP_MILLIS);
   if (!started_) {
     ADD_FAILURE() << "tmux did not start the terminal: "
                   << file_text(folder_.path() / "tmux-error");
@@ -192,7 +210,7 @@ tool_on_terminal::tool_on_terminal(const std::string& exe, const std::filesystem
 
 // Hangs up on the tool, if it still runs, and ends the run's tmux server.
 tool_on_terminal::~tool_on_terminal() {
-  (void)run_sh(tmux("kill-server"), 5000);
+  (void)run_sh(tmux("kill-server"), STEP_MILLIS);
 }
 
 std::string tool_on_terminal::in_folder(const char* name) const {
@@ -208,7 +226,7 @@ std::string tool_on_terminal::tmux(const std::string& command) const {
 
 std::string tool_on_terminal::shown() {
   std::string screen;
-  if (started_ && run_sh(tmux("capture-pane -p -S - -E - >" + in_folder("screen")), 5000)) {
+  if (started_ && run_sh(tmux("capture-pane -p -S - -E - >" + in_folder("screen")), STEP_MILLIS)) {
     screen = file_text(folder_.path() / "screen");
   }
   // The rows below the last line written are blank.
@@ -228,12 +246,40 @@ std::string tool_on_terminal::shown_once(const std::string& text, int millis) {
   return screen;
 }
 
-int tool_on_terminal::wait() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_MILLIS);
+bool tool_on_terminal::type_ctrl_c() {
+  return started_ && run_sh(tmux("send-keys C-c"), STEP_MILLIS);
+}
+
+// Where the screen stands: how many lines have scrolled off it, and the
+// cursor's row. Empty if tmux cannot tell.
+std::string tool_on_terminal::position() {
+  const std::string file = in_folder("position");
+  return run_sh(tmux("display-message -p '#{history_size} #{cursor_y}' >" + file), STEP_MILLIS)
+             ? file_text(folder_.path() / "position")
+             : "";
+}
+
+// A run on a terminal under Wine draws each line through the console, and
+// takes many times longer on a busy machine: a run whose screen still
+// changes is slow, not hung. The screen is looked at once a second.
+int tool_on_terminal::wait(int millis) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::milliseconds(millis);
+  auto next_look = clock::now() + std::chrono::seconds(1);
+  std::string seen = position();
   const auto status = folder_.path() / "status";
   while (started_ && !std::filesystem::exists(status)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the tool on the terminal did not end within " << RUN_MILLIS / 1000 << " s";
+    if (clock::now() >= next_look) {
+      const std::string now_seen = position();
+      if (now_seen != seen) {
+        seen = now_seen;
+        deadline = clock::now() + std::chrono::milliseconds(millis);
+      }
+      next_look = clock::now() + std::chrono::seconds(1);
+    }
+    if (clock::now() >= deadline) {
+      ADD_FAILURE() << "the tool on the terminal did not end, and its screen did not change, for "
+                    << millis << " ms";
       return -1000;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -19,10 +19,21 @@ struct finished_run {
   std::string err;  // standard error, byte for byte
 };
 
-// How long a test waits for a whole run of the tool: some 50 times what a
-// run takes under Wine. A tool still running then hangs; it is killed,
-// and the test fails.
-inline constexpr int RUN_MILLIS = 20000;
+// The bounds of the tests' waits (docs/CONTRIBUTING.md, "Time bounds").
+// Each lies far past what a slow or loaded machine takes, so that only a
+// hang reaches it, and below CTest's 120 s for a whole end-to-end test, so
+// that a hang fails its own test, saying what it waited for, and the
+// suite goes on.
+//
+// A whole run of the tool, or a wait in which a working tool prints
+// something: a run takes some 2 s under Wine, and up to seven times that
+// with every core busy twice over.
+inline constexpr int RUN_MILLIS = 60000;
+// A step that comes at once: a POSIX command that a test starts (tmux,
+// pkill), a terminal's screen showing a line that has been printed, a
+// killed tool's end. Well under a second, a few seconds with every core
+// busy.
+inline constexpr int STEP_MILLIS = 30000;
 
 // Runs `exe` with `args` in `workdir`, standard output and standard error to
 // separate files, after the shell commands `setup` (host.h). A tool that
@@ -104,6 +115,10 @@ class tool_on_pipe {
   int status_ = 0;
 };
 
+// What a terminal shows of console lines: the lines, without the carriage
+// returns that moved the cursor back.
+std::string on_screen(const std::string& lines);
+
 // A run of `exe` in `workdir` on a terminal of its own, 80 by 24, as a
 // person runs it: tmux draws the screen, and the test reads what the screen
 // shows. Standard output or standard error go to `out_file` or `err_file`
@@ -119,7 +134,8 @@ class tool_on_terminal {
   tool_on_terminal& operator=(const tool_on_terminal&) = delete;
 
   // Whether the tool was started so. False, and the test fails, if tmux
-  // is there and fails; false, for a skip, if the host has no tmux.
+  // is there and fails, or the POSIX shell does not answer; false, for a
+  // skip, if the host has no tmux.
   bool started() const { return started_; }
 
   // What the screen has shown so far, the lines scrolled off it too: each
@@ -130,11 +146,17 @@ class tool_on_terminal {
   // returns what it shows then.
   std::string shown_once(const std::string& text, int millis);
 
-  // Waits for the tool to end; returns its exit status as the shell sees
-  // it (8 bits).
-  int wait();
+  // Types Ctrl+C on the terminal; false if it could not be typed.
+  bool type_ctrl_c();
+
+  // Waits for the tool to end, for as long as its screen changes, and for
+  // `millis` milliseconds after it last changed; fails the test if it does
+  // not end. Returns its exit status as the shell sees it (8 bits).
+  int wait(int millis = RUN_MILLIS);
 
  private:
+  // Where the screen stands; it changes with every line shown.
+  std::string position();
   // The file `name` of `folder_`, quoted for the shell.
   std::string in_folder(const char* name) const;
   // A tmux command to the run's own server.

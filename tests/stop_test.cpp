@@ -2,6 +2,7 @@
 // outright or paused. However a run ends, every frame file is whole: the
 // earlier run's, the new one, or absent.
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -13,13 +14,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long an interrupted tool may take to end: it removes up to a batch of
-// temporary files first, some 0.1 s on a disk, more under Wine.
-constexpr int INTERRUPT_MILLIS = 2000;
+// How long an interrupted tool may take to end. It removes the temporary
+// files of its batch first, up to 500 on POSIX and one on Windows: well
+// under a second, a few seconds under Wine with every core busy. Less than
+// the minute for which the waiting copy holds a call, so that a tool that
+// put the interrupt off until the held call returned fails here.
+constexpr int INTERRUPT_MILLIS = 20000;
 
 // How long the host may take to hand the tool an interrupt, where the
-// handler has a thread of its own.
-constexpr int HANDED_OVER_MILLIS = 5000;
+// handler has a thread of its own: Wine turns the signal into a console
+// event and starts a thread for it, in well under a second, or a few
+// seconds with every core busy.
+constexpr int HANDED_OVER_MILLIS = 20000;
+
+// Sends the tool the interrupt `signal`; a test fails if it cannot be sent.
+void interrupt(tool_on_pipe& run, int signal) {
+  EXPECT_TRUE(run.interrupt(signal)) << "the interrupt could not be sent";
+}
 
 // The tool's exit status once it has ended after an interrupt. A tool
 // still running INTERRUPT_MILLIS later fails the test, and is killed.
@@ -37,6 +48,9 @@ using Stop = ToolTest;
 // open. An interrupt then ends it at once, as the interrupt ends a program
 // on its host, and no frame file, new or left by the earlier run, is broken.
 TEST_F(Stop, InterruptWhileTheReaderWaitsBreaksNoFrameFile) {
+  if (HOST_INTERRUPT_COUNT == 0) {
+    GTEST_SKIP() << "this host cannot send the tool an interrupt";
+  }
   const bytes image = sample_image(1000);
   place_image(image);
   for (int i = 0; i < HOST_INTERRUPT_COUNT; ++i) {
@@ -48,9 +62,7 @@ TEST_F(Stop, InterruptWhileTheReaderWaitsBreaksNoFrameFile) {
     ASSERT_TRUE(run.started());
     ASSERT_EQ(run.read_lines(3), frame_lines(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
-    if (!run.interrupt(kind.signal)) {
-      GTEST_SKIP() << "this host cannot send the tool an interrupt";
-    }
+    interrupt(run, kind.signal);
     EXPECT_EQ(status_after_interrupt(run), kind.status);
     EXPECT_EQ(run.err(), "");
     expect_folder(work.path(), frames_of(image, 0, 1000));
@@ -76,9 +88,7 @@ TEST_F(Stop, InterruptEndsTheRunWhileTheReaderIsStuck) {
     ASSERT_TRUE(run.started());
     ASSERT_EQ(run.read_bytes(read), lines_before(1000).substr(0, read));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
-    if (!run.interrupt(HOST_INTERRUPTS[0].signal)) {
-      GTEST_SKIP() << "this host cannot send the tool an interrupt";
-    }
+    interrupt(run, HOST_INTERRUPTS[0].signal);
     EXPECT_EQ(status_after_interrupt(run), HOST_INTERRUPTS[0].status);
   }
 }
@@ -121,7 +131,7 @@ TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
     tool_on_pipe run(TOOL_WAITING_CALL, work.path());
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(hold.reached(&run));
-    ASSERT_TRUE(run.interrupt(r.sent[0]));
+    interrupt(run, r.sent[0]);
     if (r.sent[1] != 0) {
       (void)run.interrupt(r.sent[1]);  // the tool may have ended already
     }
@@ -142,31 +152,26 @@ TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
   }
 }
 
-// The first frame of the batch that the held frame is in: the frames
-// before it are in place when the tool is held.
-constexpr int HELD_BATCH = HELD_FRAME / FRAMES_PER_FLUSH * FRAMES_PER_FLUSH;
+// The first frame of the held frame's batch. A batch's frames wait under
+// their temporary names until it is full, and an interrupt removes them:
+// on POSIX, whose batches hold 500 frames, every frame so far. Windows
+// flushes each frame on its own and puts it in place at its own turn: an
+// interrupt keeps every frame whose lines were printed but the one in
+// flight. That is written out here, not taken from the tool's batch size,
+// so that a tool that gathered Windows' frames in batches again fails.
+const int HELD_BATCH =
+    HOST_FLUSHES_EACH_FRAME ? HELD_FRAME : HELD_FRAME / FRAMES_PER_FLUSH * FRAMES_PER_FLUSH;
 
-// Checks that `dir` holds the frames of `image` before the held frame's
-// batch, perhaps the later ones up to the held frame, each whole, and
-// nothing else: a run stopped in the held frame of an empty folder. Those
-// of the held batch were written but not yet flushed, and the stop removes
-// them, unless the stop came as they were being renamed.
-void expect_frames_before_the_held_batch(const fs::path& dir, const bytes& image) {
-  const auto frames = static_cast<int>(content_of(dir).size());
-  EXPECT_GE(frames, HELD_BATCH);
-  EXPECT_LE(frames, HELD_FRAME + 1);
-  expect_folder(dir, frames_of(image, 0, frames));
-}
-
-// The interrupt comes while the run is in a call on frame 55's files: just
-// before or just after its temporary file is made, in its write, or just
-// before its rename, once the batch is written. Where the interrupt
-// handler runs on a thread of its own (Windows), the run's thread goes on
-// meanwhile: the waiting copy then lets the held call go just before the
-// process ends, as when the end takes a while to take effect, and the test
-// lets it go once the handler is on its way. However the two interleave,
-// the folder holds whole frames and nothing else, and the tool prints no
-// error.
+// The interrupt comes while the run is in a call on frame 55's files, all
+// three of whose lines have been printed: just before or just after its
+// temporary file is made, in its write, or just before its rename, once
+// the batch is written. Where the interrupt handler runs on a thread of
+// its own (Windows), the run's thread goes on meanwhile: the waiting copy
+// then lets the held call go just before the process ends, as when the
+// end takes a while to take effect, and the test lets it go once the
+// handler is on its way. However the two interleave, the folder holds
+// whole frames and nothing else, exactly those put in place before the
+// interrupt, and the tool prints no error.
 TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
   const bytes image = sample_image(1000);
   place_image(image);
@@ -174,17 +179,26 @@ TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
     GTEST_SKIP() << "this host cannot send the tool an interrupt";
   }
   const host_interrupt& kind = HOST_INTERRUPTS[0];
+  // Held before the rename, the run keeps the batches before the held
+  // frame's: on Windows every frame whose lines were printed but the one
+  // in flight, on POSIX none. Held just before the rename, it keeps the
+  // batch's frames before the held one too, renamed already; where the
+  // handler has a thread of its own, the held rename had begun before it,
+  // and is finished before the handler takes its lock.
+  const int kept_before_rename = HELD_BATCH;
+  const int kept_at_rename = HELD_FRAME + (HOST_INTERRUPTS_ON_THEIR_OWN_THREAD ? 1 : 0);
   const struct {
     const char* what;
     held_at at;
+    int kept;  // frames 0 to kept-1 are left in an empty folder
   } calls[] = {
       // Where the handler has a thread of its own, the create must not
       // begin once it is on its way, or it makes a file after the handler
       // removed the temporary files.
-      {"its temporary file about to be made", held_at::before_create},
-      {"its temporary file just made", held_at::create},
-      {"in its write", held_at::write},
-      {"just before its rename", held_at::rename},
+      {"its temporary file about to be made", held_at::before_create, kept_before_rename},
+      {"its temporary file just made", held_at::create, kept_before_rename},
+      {"in its write", held_at::write, kept_before_rename},
+      {"just before its rename", held_at::rename, kept_at_rename},
   };
   for (const auto& call : calls) {
     for (const bool earlier : {true, false}) {
@@ -198,7 +212,7 @@ TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
       tool_on_pipe run(TOOL_WAITING_CALL, work.path());
       ASSERT_TRUE(run.started());
       ASSERT_TRUE(hold.reached(&run));
-      ASSERT_TRUE(run.interrupt(kind.signal));
+      interrupt(run, kind.signal);
       if (HOST_INTERRUPTS_ON_THEIR_OWN_THREAD) {
         // Wine may hand the interrupt over a while late, and until then the
         // run rightly goes on. Once the handler is on its way, no later step
@@ -213,21 +227,54 @@ TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
       }
       EXPECT_EQ(status_after_interrupt(run), kind.status);
       EXPECT_EQ(run.err(), "");
-      if (earlier) {
-        expect_folder(work.path(), frames_of(image, 0, 1000));
-      } else {
-        expect_frames_before_the_held_batch(work.path(), image);
-      }
+      expect_folder(work.path(), frames_of(image, 0, earlier ? 1000 : call.kept));
     }
   }
+}
+
+// The status that a shell reports for a tool that `kind` ended: 128 and the
+// signal for one killed by it, else the low 8 bits of its exit status.
+int shell_status(const host_interrupt& kind) {
+  return kind.status == killed_by(kind.signal) ? 128 + kind.signal : kind.status & 0xff;
+}
+
+// Ctrl+C typed on the terminal while frame 55 is written, as a person
+// stops a run: the screen shows every frame's lines up to frame 55's, and
+// no error. Where each frame is put in place at its own turn (Windows),
+// the folder keeps every frame whose lines the screen shows but the one in
+// flight; on POSIX, the batches before frame 55's, none.
+TEST_F(Stop, CtrlCOnATerminalKeepsTheFramesPutInPlace) {
+  const bytes image = sample_image(1000);
+  place_image(image);
+  held_call hold;
+  tool_on_terminal run(TOOL_WAITING_CALL, work_.path(), {}, {}, hold.sh_setup());
+  if (!run.started()) {
+    GTEST_SKIP() << "no tmux here to give the tool a terminal of its own (the test command "
+                    "installs it)";
+  }
+  ASSERT_TRUE(hold.reached());
+  const std::string shown = on_screen(lines_before(HELD_FRAME + 1));
+  ASSERT_EQ(run.shown_once(third_line(HELD_FRAME), STEP_MILLIS), shown);
+  ASSERT_TRUE(run.type_ctrl_c()) << "tmux did not type Ctrl+C";
+  if (HOST_INTERRUPTS_ON_THEIR_OWN_THREAD) {
+    EXPECT_TRUE(hold.handler_on_its_way(HANDED_OVER_MILLIS))
+        << "the interrupt handler was not on its way " << HANDED_OVER_MILLIS << " ms after Ctrl+C";
+  }
+  EXPECT_EQ(run.wait(INTERRUPT_MILLIS), shell_status(HOST_INTERRUPTS[0]));
+  // The terminal echoes Ctrl+C as "^C".
+  const std::string after = run.shown();
+  EXPECT_TRUE(after == shown || after == shown + "^C\n")
+      << "after frame " << HELD_FRAME << "'s lines the screen shows \""
+      << after.substr(std::min(after.size(), shown.size())) << "\"";
+  expect_folder(work_.path(), frames_of(image, 0, HELD_BATCH));
 }
 
 // Killed outright in frame 55's write, as by SIGKILL, Task Manager's "End
 // task", or the out-of-memory killer: the tool cannot clean up, but the
 // frames before the held batch are whole, the held batch's frames are the
 // earlier run's files or absent, and only that batch's temporary files are
-// left, the held one half written. A later run leaves exactly the 1000
-// frames.
+// left, the held one half written: on Windows, the held frame's alone. A
+// later run leaves exactly the 1000 frames.
 TEST_F(Stop, KilledRunLeavesEveryFrameWhole) {
   const bytes image = sample_image(1000);
   place_image(image);

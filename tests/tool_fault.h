@@ -66,6 +66,24 @@ inline bool path_is(const char* path, const char* name) {
   return length == size || path[length - size - 1] == '/' || path[length - size - 1] == '\\';
 }
 
+// What the hooks of Windows' own calls (tool_fault_win32.cpp) do besides
+// passing the calls to a fault, where the environment says:
+//   FLUSH_ERROR_VARIABLE  a Win32 error code, in decimal, that a flush which
+//           the fault fails reports (ERROR_IO_DEVICE without it): a file
+//           system with no flush for folders tells so by its error
+//   RENAME_LOG_VARIABLE   a file to which each MoveFileExA that succeeds adds
+//           a line "FROM TO FLAGS", the names as the tool gave them and the
+//           flags by their names (MOVEFILE_REPLACE_EXISTING|...)
+// The POSIX hooks do neither: a failed flush there reports EIO, and a
+// rename takes no flags.
+#ifdef _WIN32
+inline constexpr bool HOOKS_OF_WINDOWS_CALLS = true;
+#else
+inline constexpr bool HOOKS_OF_WINDOWS_CALLS = false;
+#endif
+inline constexpr const char* FLUSH_ERROR_VARIABLE = "FRAME_EXPORT_TEST_FLUSH_ERROR";
+inline constexpr const char* RENAME_LOG_VARIABLE = "FRAME_EXPORT_TEST_RENAME_LOG";
+
 // Sets errno as a full disk (ENOSPC) or a failed device (EIO) does.
 void set_errno_no_space();
 void set_errno_io();

@@ -9,6 +9,9 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "tool_fault.h"
 
@@ -62,10 +65,73 @@ HANDLE WINAPI create_hook(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATT
   return file;
 }
 
+// MoveFileEx's flags by name, bits without one in hex, as the rename log
+// shows them.
+std::string move_flag_names(DWORD flags) {
+  static const struct {
+    DWORD flag;
+    const char* name;
+  } known[] = {
+      {MOVEFILE_REPLACE_EXISTING, "MOVEFILE_REPLACE_EXISTING"},
+      {MOVEFILE_COPY_ALLOWED, "MOVEFILE_COPY_ALLOWED"},
+      {MOVEFILE_DELAY_UNTIL_REBOOT, "MOVEFILE_DELAY_UNTIL_REBOOT"},
+      {MOVEFILE_WRITE_THROUGH, "MOVEFILE_WRITE_THROUGH"},
+      {MOVEFILE_CREATE_HARDLINK, "MOVEFILE_CREATE_HARDLINK"},
+      {MOVEFILE_FAIL_IF_NOT_TRACKABLE, "MOVEFILE_FAIL_IF_NOT_TRACKABLE"},
+  };
+  std::string names;
+  for (const auto& k : known) {
+    if ((flags & k.flag) != 0) {
+      names += names.empty() ? "" : "|";
+      names += k.name;
+      flags &= ~k.flag;
+    }
+  }
+  if (flags != 0 || names.empty()) {
+    char rest[16];
+    (void)std::snprintf(rest, sizeof rest, "0x%lx", static_cast<unsigned long>(flags));
+    names += names.empty() ? "" : "|";
+    names += rest;
+  }
+  return names;
+}
+
+// Adds a rename that succeeded to the log that RENAME_LOG_VARIABLE names,
+// if any. Through the C runtime's own stream, whose calls do not come back
+// through these hooks; each line is flushed at once, so that a tool that
+// is ended outright leaves its renames logged.
+void log_rename(LPCSTR from, LPCSTR to, DWORD flags) {
+  static std::FILE* log = [] {
+    const char* path = std::getenv(RENAME_LOG_VARIABLE);
+    return path != nullptr ? std::fopen(path, "ab") : nullptr;
+  }();
+  if (log != nullptr) {
+    (void)std::fprintf(log, "%s %s %s\n", from, to, move_flag_names(flags).c_str());
+    (void)std::fflush(log);
+  }
+}
+
 BOOL WINAPI move_hook(LPCSTR from, LPCSTR to, DWORD flags) {
   static const auto call = real<move_call>(L"kernel32.dll", "MoveFileExA");
   tool_renaming(from);
-  return call(from, to, flags);
+  const BOOL moved = call(from, to, flags);
+  if (moved != 0) {
+    const DWORD saved = GetLastError();
+    log_rename(from, to, flags);
+    SetLastError(saved);
+  }
+  return moved;
+}
+
+// The error that a flush failed by the fault reports: the one that
+// FLUSH_ERROR_VARIABLE names, or a failed device's.
+DWORD failed_flush_error() {
+  const char* named = std::getenv(FLUSH_ERROR_VARIABLE);
+  char* end = nullptr;
+  const unsigned long code = named != nullptr ? std::strtoul(named, &end, 10) : 0;
+  return named != nullptr && end != named && *end == '\0' && code != 0
+             ? static_cast<DWORD>(code)
+             : static_cast<DWORD>(ERROR_IO_DEVICE);
 }
 
 // A flush of a folder carries its names; of a file, that file's data.
@@ -78,7 +144,7 @@ BOOL WINAPI flush_hook(HANDLE file) {
   const DWORD length = folder ? 0 : GetFinalPathNameByHandleA(file, path, sizeof path, 0);
   const bool named = length > 0 && length < sizeof path;
   if (!tool_flushing(folder ? flushed::folder : flushed::frame_data, named ? path : "")) {
-    SetLastError(ERROR_IO_DEVICE);
+    SetLastError(failed_flush_error());
     return FALSE;
   }
   return call(file);

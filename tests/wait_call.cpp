@@ -16,7 +16,9 @@
 //            space (any other call goes on)
 //   interrupting  made by the tool once its interrupt handler is on its
 //            way (Windows, where it runs on a thread of its own)
-// The tool waits a minute at most, so that nothing outlives a failed test.
+// The tool waits a minute at most, by the clock, so that nothing outlives a
+// failed test: longer than any test holds it, and less than CTest's 120 s
+// for a test.
 //
 // Where the interrupt handler runs on a thread of its own (Windows), the
 // run's thread goes on while the handler works and while the end of the
@@ -58,7 +60,8 @@ const char* holding(const char* call) {
 bool hold(const fs::path& control) {
   { std::ofstream waiting(control / "waiting"); }
   std::error_code error;
-  for (int waited = 0; waited < 6000; ++waited) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (fs::exists(control / "fail", error)) {
       return false;
     }

@@ -28,13 +28,26 @@ trap cleanup EXIT
 cp -al "$prefix" "$WINEPREFIX"
 mkdir -p "$scratch/d/Ksiazka" "$scratch/work"
 ln -sfn "$scratch/d" "$WINEPREFIX/dosdevices/d:"
-timeout 60 "$wine" "$sample_image" make d:/Ksiazka/v22_50_1i.img >/dev/null
+# Each step takes seconds, the traced run some 10 s, a few times that with
+# every core busy; the bounds, within CTest's 300 s, are for a hang.
+# Runs "$@" for at most $1 seconds; says what did not end in time.
+bounded() {
+  seconds=$1
+  shift
+  status=0
+  timeout "$seconds" "$@" || status=$?
+  if [ "$status" -eq 124 ]; then
+    echo "'$*' did not end within $seconds s" >&2
+  fi
+  return "$status"
+}
+bounded 60 "$wine" "$sample_image" make d:/Ksiazka/v22_50_1i.img >/dev/null
 # The run must start its own server, under strace.
 wineserver -k 2>/dev/null || true
-timeout 60 wineserver -w
+bounded 60 wineserver -w
 
 status=0
-(cd "$scratch/work" && timeout 120 strace -f --seccomp-bpf -qq -y -o "$scratch/trace" \
+(cd "$scratch/work" && bounded 180 strace -f --seccomp-bpf -qq -y -o "$scratch/trace" \
   -e trace=fsync,fdatasync,rename,renameat,renameat2 "$wine" "$exe" >/dev/null) || status=$?
 [ "$status" -eq 0 ] || { echo "the run under strace ended with status $status"; exit 1; }
 

@@ -12,13 +12,29 @@ WINEPREFIX=$2
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=${WINELOADER:-wine}
 
+# Runs "$@" for at most $1 seconds, its streams closed, so that CTest,
+# which waits for them, does not wait for what it leaves running; says
+# what did not end in time.
+bounded() {
+  seconds=$1
+  shift
+  status=0
+  timeout "$seconds" "$@" </dev/null >/dev/null 2>&1 || status=$?
+  if [ "$status" -eq 124 ]; then
+    echo "wine_prefix.sh: '$*' did not end within $seconds s" >&2
+  fi
+  return "$status"
+}
+
+# Making a prefix takes some 10 s, and a few times that with every core
+# busy; the bounds are for a Wine that hangs.
 case $command in
 start)
   drive_d=$3
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
-    "$wine" wineboot --init </dev/null >/dev/null 2>&1
-    wineserver -w
+    bounded 240 "$wine" wineboot --init
+    bounded 240 wineserver -w
   fi
   mkdir -p "$drive_d"
   ln -sfn "$drive_d" "$WINEPREFIX/dosdevices/d:"
@@ -29,7 +45,7 @@ start)
   wineserver -p </dev/null >/dev/null 2>&1 || true
   # The first Wine process also starts Wine's own services, which stay. Start
   # them here, detached from CTest's streams for the same reason.
-  "$wine" wineboot </dev/null >/dev/null 2>&1
+  bounded 240 "$wine" wineboot
   ;;
 stop)
   wineserver -k || true
