@@ -933,9 +933,9 @@ run_trial() {
         rc=0
         grown=$(grep -c 'more clusters are allocated' "$dir/fsck.txt" || true)
       fi
-      # Repaired, as a restart's check would, exfat-fuse reads what
-      # Linux would show; where the check failed, the frames can still be
-      # counted, and the trial fails anyway.
+      # Repaired as a restart's check would repair it, the disk reads
+      # through exfat-fuse as it would through Linux; where the check
+      # failed, the frames can still be counted, and the trial fails anyway.
       timeout 300 fsck.exfat -y "$disk" >>"$dir/log" 2>&1 || true
     fi
     attach --read-only
