@@ -423,7 +423,8 @@ classify() {
     damaged=1000
     return
   fi
-  # A listing that fails part way (a read error) would leave entries out.
+  # A listing that fails before its end (a read error) would leave entries
+  # out.
   if ! find "$folder" -mindepth 1 -maxdepth 1 -printf '%y %s %f\0' >"$dir/listing" 2>>"$dir/log"; then
     notes+=("the folder cannot be listed whole")
     damaged=1000

@@ -235,12 +235,12 @@ empty | over | pull-renames | pull-between)
   # renames made before the file system's last commit by then in its
   # journal or log, while the run still renames the rest of that batch (as
   # on ext4, XFS and btrfs, where a rename costs about what a frame's write
-  # does) or writes the next. Aim at a run three times
-  # as long as that wait, from the CPU time that a whole export took: the
-  # first batch then comes at about half of it, and the cut a good while
-  # before the end. quota/period is the share of a CPU that the tool gets;
-  # the kernel takes quotas of 1 ms and more, so a small share gets a longer
-  # period. A pull-renames run is slowed the same way, so that its 500
+  # does) or writes the next. Aim at a run three times as long as that
+  # wait, from the CPU time that a whole export took: the first batch then
+  # comes at about half of it, and the cut a good while before the end
+  # (and see slow_down). quota/period is the share of a CPU that the tool
+  # gets; the kernel takes quotas of 1 ms and more, so a small share gets a
+  # longer period. A pull-renames run is slowed the same way, so that its 500
   # renames take seconds and the pull comes while they go on.
   target_us=$((cut_after * 3 * 1000000))
   period=100000
@@ -332,10 +332,9 @@ pull-exit0)
   status=0  # run_tool saw it before the pull
   ;;
 *)
-  n=0
+  gone=$(now_cs)
   while tool_running; do
-    [ $n -lt 1200 ] || fail "the tool still ran 120 s after the stick went"
-    n=$((n + 1))
+    [ $(($(now_cs) - gone)) -lt 12000 ] || fail "the tool still ran 120 s after the stick went"
     sleep 0.1
   done
   status=0
