@@ -6,17 +6,29 @@
 # images; it is not run by hand.
 #
 # The trial comes from the kernel command line:
-#   pc_fs=ext4|xfs|btrfs   the file system on /dev/vda, made by the host
+#   pc_fs=FS               the file system on the disk, made by the host:
+#                          ext4, xfs, btrfs, vfat (FAT32) or exfat
 #   pc_moment=MOMENT       empty: a run into an empty folder, cut mid-run;
 #                          over: a run over an earlier export, cut mid-run;
 #                          exit0: a run over an earlier export, cut right
 #                            after it exits with status 0;
 #                          exit0-empty: a run into an empty folder, cut right
-#                            after it exits with status 0
+#                            after it exits with status 0;
+#                          pull-MOMENT: the disk is a USB stick (/dev/sda),
+#                            pulled out over an earlier export, while the
+#                            guest goes on: pull-exit0 right after the run
+#                            exits with status 0, pull-renames while it
+#                            renames its first batch (once frame 0 is in
+#                            place, before frame 499 is), pull-between once
+#                            the first batch is in place and pc_cut_after
+#                            seconds have passed since frame 0, before
+#                            frame 500 is in place
 #   pc_token=TOKEN         names this boot's lines, so that the host never
 #                          takes another line for one of them
-#   pc_cut_after=SECONDS   a mid-run cut comes this long after the first
-#                          frames are in place
+#   pc_cut_after=SECONDS   a mid-run cut or pull-between comes this long
+#                          after the first frames are in place; a
+#                          pull-renames run is slowed as for a cut this long
+#                          after them
 # and /power_cut.conf gives the tool's drive root (DRIVE_ROOT).
 #
 # The folder checked is /disk/frames. The earlier export is made from
@@ -28,6 +40,11 @@
 #             "cut frame=N at=S": S s into the cut run, pc_cut_after s after
 #             frame N was in place; "cut exit0 run=S": the run exited with 0
 #             after S s
+#   pull ...  pull the stick out now (the same words follow as for a cut);
+#             the guest waits for the stick to go, lets the tool end, then
+#             says "ended status=N lines=L err=LINE": the tool's exit
+#             status, how many lines it printed on standard error and the
+#             last of them, and idles
 #   fail ...  the trial cannot go on (the guest then powers off)
 # Times are the guest's own clock (/proc/uptime), never the host's.
 set -eu
@@ -74,8 +91,12 @@ sync_nothing_and_power_off() {
 trap 'say "fail the guest script stopped at an unexpected error"; sync_nothing_and_power_off' EXIT
 
 [ -n "$token" ] || fail "no pc_token on the kernel command line"
-case $fs in ext4 | xfs | btrfs) ;; *) fail "unknown file system '$fs'" ;; esac
-case $moment in empty | over | exit0 | exit0-empty) ;; *) fail "unknown moment '$moment'" ;; esac
+case $fs in ext4 | xfs | btrfs | vfat | exfat) ;; *) fail "unknown file system '$fs'" ;; esac
+case $moment in
+empty | over | exit0 | exit0-empty) disk=vda bus=virtio ;;
+pull-exit0 | pull-renames | pull-between) disk=sda bus=usb ;;
+*) fail "unknown moment '$moment'" ;;
+esac
 
 # Hundredths of a second since boot, from "12.34 ..." (a leading 0 of the
 # hundredths would make them octal).
@@ -93,15 +114,18 @@ say "step init $(seconds "$(now_cs)") s after boot"
 # The modules in the order the host worked out from modules.dep.
 while read -r module; do
   insmod "/lib/modules/power_cut/$module" || fail "insmod $module failed"
-done <"/lib/modules/power_cut/$fs.list"
+done <"/lib/modules/power_cut/$fs.$bus.list"
+# A USB stick is found by the hub's scan and usb-storage's settling delay
+# (1 s) before the SCSI scan names it, which takes a while under TCG.
+case $bus in virtio) wait_ds=100 ;; usb) wait_ds=600 ;; esac
 n=0
-while [ ! -b /dev/vda ]; do
-  [ $n -lt 100 ] || fail "no /dev/vda 10 s after virtio_blk was loaded"
+while [ ! -b /dev/$disk ]; do
+  [ $n -lt $wait_ds ] || fail "no /dev/$disk $((wait_ds / 10)) s after the $bus modules were loaded"
   n=$((n + 1))
   sleep 0.1
 done
 mkdir -p /disk
-mount -t "$fs" /dev/vda /disk || fail "cannot mount the $fs disk"
+mount -t "$fs" /dev/$disk /disk || fail "cannot mount the $fs disk"
 say "step mounted $(seconds "$(now_cs)") s after boot"
 
 # The tool runs in a cgroup of its own, whose cpu.max slows a mid-run trial
@@ -151,15 +175,15 @@ run_tool() {
 frames=/disk/frames
 mkdir "$frames"
 case $moment in
-empty | over)
+empty | over | pull-renames | pull-between)
   # A whole export at full speed measures the tool's CPU time in this
-  # guest; it is the earlier export of an "over" trial.
+  # guest; it is the earlier export of all but an "empty" trial.
   case $moment in empty) calibration=/disk/calibration && mkdir $calibration ;; *) calibration=$frames ;; esac
   before=$(usage_us)
   run_tool "$calibration" earlier
   cpu_us=$(($(usage_us) - before))
   ;;
-exit0)
+exit0 | pull-exit0)
   run_tool "$frames" earlier
   ;;
 esac
@@ -168,39 +192,56 @@ esac
 sync
 say "step earlier export made and synced $(seconds "$(now_cs)") s after boot"
 
-# The earlier export's inode numbers: a frame whose inode differs is one that
-# the cut run has put in place.
+# Copies of the earlier export's frames that the guest looks at: a frame
+# whose bytes differ from its copy is one that the cut run has put in
+# place. (Inode numbers would not tell on FAT and exFAT, which number an
+# inode each time they read it, as they do again once the stick's removal
+# has dropped the cached ones.)
 cd "$frames"
+earlier_export=''
 if [ -e ramka000.bin ]; then
-  stat -c '%i %n' ramka*.bin >/tmp/before
-else
-  : >/tmp/before
+  earlier_export=1
+  for n in 0 499 500; do
+    cp "$(printf 'ramka%03d.bin' $n)" /tmp/earlier-$n
+  done
 fi
-# in_place N: frame N of the cut run is at its name.
+# in_place N: frame N of the cut run is at its name (N is 0, 499 or 500).
+# A frame that cannot be read, as once the stick has gone, is not.
 in_place() {
   name=$(printf 'ramka%03d.bin' "$1")
   [ -e "$name" ] || return 1
-  [ -s /tmp/before ] || return 0
-  now=$(stat -c %i "$name") || return 1
-  was=$(grep " $name\$" /tmp/before) || return 0
-  [ "$now" != "${was%% *}" ]
+  [ -n "$earlier_export" ] || return 0
+  differs=0
+  cmp -s "$name" "/tmp/earlier-$1" 2>/dev/null || differs=$?
+  [ $differs -eq 1 ]
 }
 
+# A cut ends the boot; a pull leaves the guest running.
+case $bus in virtio) verb=cut ;; usb) verb=pull ;; esac
+# The frame that must not be in place before the stick has gone: the last
+# of the first batch while it is renamed, the first of the second between
+# the batches (the tool puts its frames in place 500 at a time,
+# FRAMES_PER_FLUSH).
+watched=''
 case $moment in
-exit0 | exit0-empty)
+exit0 | exit0-empty | pull-exit0)
   start=$(now_cs)
   run_tool "$frames" new
-  say "cut exit0 run=$(seconds $(($(now_cs) - start)))"
+  say "$verb exit0 run=$(seconds $(($(now_cs) - start)))"
   ;;
-empty | over)
+empty | over | pull-renames | pull-between)
   # The tool puts its frames in place in batches. The cut comes cut_after
-  # seconds after the first batch is in place, by then in the file system's
-  # journal or log, while the run writes the next. Aim at a run three times
-  # as long as that wait, from the CPU time that a whole export took: the
-  # first batch then comes at about half of it, and the cut a good while
-  # before the end. quota/period is the share of a CPU that the tool gets;
-  # the kernel takes quotas of 1 ms and more, so a small share gets a longer
-  # period.
+  # seconds after frame 0, the first of the first batch, is in place, the
+  # renames made before the file system's last commit by then in its
+  # journal or log, while the run still renames the rest of that batch (as
+  # on ext4, XFS and btrfs, where a rename costs about what a frame's write
+  # does) or writes the next. Aim at a run three times as long as that
+  # wait, from the CPU time that a whole export took: the first batch then
+  # comes at about half of it, and the cut a good while before the end
+  # (and see slow_down). quota/period is the share of a CPU that the tool
+  # gets; the kernel takes quotas of 1 ms and more, so a small share gets a
+  # longer period. A pull-renames run is slowed the same way, so that its 500
+  # renames take seconds and the pull comes while they go on.
   target_us=$((cut_after * 3 * 1000000))
   period=100000
   quota=$((cpu_us * period / target_us))
@@ -217,8 +258,24 @@ empty | over)
   ended_before_cut() {
     status=0
     wait "$tool_pid" || status=$?
-    [ "$status" -eq 0 ] || fail "the cut run exited with $status"
-    fail "the run ended $(seconds $(($(now_cs) - start))) s in, before the cut: it was not slowed enough (cpu.max $quota $period)"
+    [ "$status" -eq 0 ] || fail "the run exited with $status before the $verb"
+    fail "the run ended $(seconds $(($(now_cs) - start))) s in, before the $verb: it was not slowed enough (cpu.max $quota $period)"
+  }
+  # slow_down: from here on the tool gets a third of its share. The
+  # guest's clock is the host's, so the whole run above, measured while
+  # the other trials also ran at full speed, may have taken more of it than
+  # the same work takes now that they are slowed: the rest of the run must
+  # still outlast the wait.
+  slow_down() {
+    quota=$((quota / 3))
+    [ $quota -ge 1000 ] || quota=1000
+    echo "$quota $period" >$cgroup/tool/cpu.max
+  }
+  wait_after_frame_0() {
+    while [ $(($(now_cs) - placed)) -lt $((cut_after * 100)) ]; do
+      tool_running || ended_before_cut
+      sleep 0.05
+    done
   }
   while ! in_place 0; do
     tool_running || ended_before_cut
@@ -226,14 +283,68 @@ empty | over)
   done
   placed=$(now_cs)
   say "step frame 0 in place $(seconds $((placed - start))) s into the run"
-  while [ $(($(now_cs) - placed)) -lt $((cut_after * 100)) ]; do
-    tool_running || ended_before_cut
-    sleep 0.05
-  done
-  say "cut frame=0 at=$(seconds $(($(now_cs) - start)))"
+  case $moment in
+  pull-renames)
+    slow_down
+    watched=499
+    ! in_place $watched || fail "the whole first batch was in place when frame 0 was seen: its renames went by too fast for a pull among them"
+    ;;
+  pull-between)
+    # After the first batch's renames, before the second's.
+    while ! in_place 499; do
+      tool_running || ended_before_cut
+      sleep 0.05
+    done
+    slow_down
+    wait_after_frame_0
+    watched=500
+    ! in_place $watched || fail "frame 500 was in place before the pull: the run was not slowed enough to pull between the batches"
+    ;;
+  *)
+    slow_down
+    wait_after_frame_0
+    ;;
+  esac
+  say "$verb frame=0 at=$(seconds $(($(now_cs) - start)))"
   ;;
 esac
-# The host kills QEMU now. Nothing more may reach the disk from here: no
-# sync, no unmount.
+if [ $verb = cut ]; then
+  # The host kills QEMU now. Nothing more may reach the disk from here: no
+  # sync, no unmount.
+  trap - EXIT
+  while :; do sleep 3600; done
+fi
+
+# The host pulls the stick out now. Once the kernel has dropped the disk
+# (its sysfs entry goes last), the tool runs at full speed to its end.
+asked=$(now_cs)
+while [ -e /sys/block/$disk ]; do
+  [ $(($(now_cs) - asked)) -lt 6000 ] || fail "the stick was still there 60 s after the pull was asked for"
+  if [ -n "$watched" ] && in_place $watched; then
+    fail "frame $watched was in place before the stick went: the pull came too late ($moment)"
+  fi
+  sleep 0.05
+done
+say "step the stick went $(seconds $(($(now_cs) - asked))) s after the pull was asked for"
+echo "max 100000" >$cgroup/tool/cpu.max
+case $moment in
+pull-exit0)
+  status=0  # run_tool saw it before the pull
+  ;;
+*)
+  gone=$(now_cs)
+  while tool_running; do
+    [ $(($(now_cs) - gone)) -lt 12000 ] || fail "the tool still ran 120 s after the stick went"
+    sleep 0.1
+  done
+  status=0
+  wait "$tool_pid" || status=$?
+  ;;
+esac
+# For the trial's console log, which the host keeps.
+dmesg | tail -n 12 | sed 's/^/  kernel: /'
+tail -n 3 /tmp/tool.err | sed 's/^/  tool: /'
+say "ended status=$status lines=$(wc -l </tmp/tool.err) err=$(tail -n 1 /tmp/tool.err)"
+# The host kills QEMU now.
 trap - EXIT
 while :; do sleep 3600; done
