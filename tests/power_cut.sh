@@ -272,7 +272,7 @@ prepare_kernel() {
     # Package lists that are missing, or older than the archive, name no
     # kernel or one that it no longer has.
     [ $attempt -eq 1 ] || fail "cannot download Debian's kernel: apt names ${package:-no package for linux-image-amd64} ${version}"
-    apt-get update -q >/dev/null || fail "apt-get update failed"
+    apt_get_update >/dev/null || fail "apt-get update failed"
   done
   for old in "$cache"/*/; do
     [ "${old%/}" = "$kernel_dir" ] || rm -rf "$old"
