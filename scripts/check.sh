@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs whatever is missing, then builds and runs every test:
 #   1. the Linux build (the benchmarks are built, not run), and the same
-#      tests under AddressSanitizer and UBSan; then power cuts: the tool
-#      runs in a virtual machine on ext4, XFS and btrfs, whose power is cut
+#      tests under AddressSanitizer and UBSan; then power cuts and pulled
+#      USB sticks: the tool runs in a virtual machine on ext4, XFS, btrfs,
+#      FAT32 and exFAT, whose power is cut, or whose stick is pulled out,
 #      mid-run and right after exit status 0, and every frame is checked
 #      (tests/power_cut.sh);
 #   2. the Windows tests under Wine: those of the shipped 32-bit exe where
