@@ -209,35 +209,26 @@ folder_kind working_folder = folder_kind::journaled;
 constexpr unsigned long FAT_MAGIC = 0x4d44;
 constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
 
-// Makes what every program has written on the file system of `file`, a
-// file in the working folder, durable: syncfs, and on FAT and exFAT a
-// fsync of that file too, the one call there that has the disk empty its
-// cache. It is opened for reading without following a link or waiting on
-// a FIFO: only its file system matters. False if it cannot be opened or
-// the flush fails. Since Linux 5.8 syncfs reports a write that failed on
-// the way to the disk; a new descriptor is told of one that nobody has
-// seen yet.
-bool sync_through(const std::string& file, bool empty_disk_cache) {
-  const int through = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (through < 0) {
-    return false;
-  }
-  bool flushed = syncfs(through) == 0;
-  if (flushed && empty_disk_cache) {
-    flushed = fsync(through) == 0;
-  }
-  return close(through) == 0 && flushed;
-}
-
-}  // namespace
-
-namespace {
-
 // The folders that stood in the working folder when the run began, if it
 // could be listed. A look at every frame's name costs a call a frame, some
 // tenth of a frame's time on tmpfs; one listing costs a call or two.
 bool folder_listed = false;
 std::set<std::string> folders_at_start;
+
+// On FAT, the frame that a rename replaces, held open until the new frame's
+// entry is on the disk (see replace_file); -1 if none is held.
+int replaced_frame = -1;
+
+// Whether `entry` of the listing `folder` is a folder. Some file systems
+// leave the type to a look of its own.
+bool is_folder(DIR* folder, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) {
+    return entry.d_type == DT_DIR;
+  }
+  struct stat status {};
+  return fstatat(dirfd(folder), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(status.st_mode);
+}
 
 // Lists the folders in the working folder; false if it cannot be read, as
 // a drop folder of mode 0300 cannot, or the listing fails.
@@ -254,17 +245,39 @@ bool list_folders(std::set<std::string>& folders) {
       listed = errno == 0;
       break;
     }
-    // Some file systems leave the type to a look of its own.
-    struct stat status {};
-    const bool is_folder = entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN &&
-                                                       fstatat(dirfd(folder), entry->d_name,
-                                                               &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                                       S_ISDIR(status.st_mode));
-    if (is_folder) {
+    if (is_folder(folder, *entry)) {
       folders.insert(entry->d_name);
     }
   }
   return closedir(folder) == 0 && listed;
+}
+
+// Makes what every program has written on the file system of `file`, a
+// file in the working folder, durable: syncfs, and with `empty_disk_cache`
+// a fsync of that file too, the one call on FAT and exFAT that has the disk
+// empty its cache. It is opened for reading without following a link or
+// waiting on a FIFO: only its file system matters. False if it cannot be
+// opened or the flush fails. Since Linux 5.8 syncfs reports a write that
+// failed on the way to the disk; a new descriptor is told of one that
+// nobody has seen yet.
+bool sync_through(const std::string& file, bool empty_disk_cache) {
+  const int through = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (through < 0) {
+    return false;
+  }
+  bool flushed = syncfs(through) == 0;
+  if (flushed && empty_disk_cache) {
+    flushed = fsync(through) == 0;
+  }
+  return close(through) == 0 && flushed;
+}
+
+void let_replaced_frame_go() {
+  if (replaced_frame >= 0) {
+    // Opened only for reading: its close cannot fail in a way that matters.
+    (void)close(replaced_frame);
+    replaced_frame = -1;
+  }
 }
 
 }  // namespace
@@ -291,31 +304,6 @@ bool name_takes_a_file(const std::string& name) {
   return lstat(name.c_str(), &status) != 0 || !S_ISDIR(status.st_mode);
 }
 
-// syncfs writes out what every program has written on that file system,
-// not only the tool's frames, and it waits for that. fdatasync of each
-// file would wait for the disk once a frame: on ext4 and btrfs each one
-// commits and flushes the disk's cache, some tens of milliseconds on a USB
-// stick. One syncfs for a batch costs about one such flush.
-bool flush_written_files(const std::string& written) {
-  return sync_through(written, working_folder != folder_kind::journaled);
-}
-
-namespace {
-
-// On FAT, the frame that a rename replaces, held open until the new frame's
-// entry is on the disk; -1 if none is held.
-int replaced_frame = -1;
-
-void let_replaced_frame_go() {
-  if (replaced_frame >= 0) {
-    // Opened only for reading: its close cannot fail in a way that matters.
-    (void)close(replaced_frame);
-    replaced_frame = -1;
-  }
-}
-
-}  // namespace
-
 // On FAT a rename over a frame frees the old frame's clusters as soon as
 // nothing holds the old frame, and the freed clusters may reach the disk
 // before the entry that names the new frame's: a pulled stick or a power
@@ -333,6 +321,15 @@ bool replace_file(const std::string& from, const std::string& to) {
   return renamed;
 }
 
+// syncfs writes out what every program has written on that file system,
+// not only the tool's frames, and it waits for that. fdatasync of each
+// file would wait for the disk once a frame: on ext4 and btrfs each one
+// commits and flushes the disk's cache, some tens of milliseconds on a USB
+// stick. One syncfs for a batch costs about one such flush.
+bool flush_written_files(const std::string& written) {
+  return sync_through(written, working_folder != folder_kind::journaled);
+}
+
 // A syncfs writes the renamed file and with it its entry. The disk's cache
 // is left for the batch's end: an entry lost from it leaves the frame
 // absent or as it was, never empty. This costs a wait for the disk per
@@ -347,10 +344,10 @@ bool flush_put_in_place(const std::string& name) {
 }
 
 // The renames are entries of the folder, and on FAT the entries are whole
-// only once the renamed files are written too: syncfs writes both, where
-// fsync of the folder writes the folder alone.
+// only once the renamed files are written too: the same flush as the
+// data's writes both, where fsync of the folder writes the folder alone.
 bool flush_folder(const std::string& placed) {
-  return sync_through(placed, working_folder != folder_kind::journaled);
+  return flush_written_files(placed);
 }
 
 bool close_file(os_file file) {
