@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstring>
 #include <string>
 
 #include "tool_fault.h"
@@ -57,17 +56,23 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
 
 namespace {
 
+// The path of the file open as `file`, as /proc shows it; empty if none.
+std::string path_of_open_file(int file) {
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(file);
+  const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
 // The tool flushes through the file that it names: a syncfs through a
 // temporary file carries every file's data, before the renames; one through
 // a frame file, after them, the names. An fsync (FAT and exFAT only) comes
 // after a syncfs through the same file, and counts as the same flush.
 bool flush_allowed(int file) {
-  char path[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(file);
-  const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
-  path[length > 0 ? length : 0] = '\0';
-  const std::size_t size = std::strlen(path);
-  const bool temporary = size > 5 && std::strcmp(path + size - 5, ".part") == 0;
+  const std::string path = path_of_open_file(file);
+  const std::string suffix = ".part";
+  const bool temporary = path.size() > suffix.size() &&
+                         path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
   return tool_flushing(temporary ? flushed::frame_data : flushed::folder, nullptr);
 }
 
@@ -98,14 +103,8 @@ long real_write(int file, const void* buffer, unsigned size) {
 }
 
 bool open_file_is(int file, const char* name) {
-  char path[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(file);
-  const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
-  if (length <= 0) {
-    return false;
-  }
-  path[length] = '\0';
-  return path_is(path, name);
+  const std::string path = path_of_open_file(file);
+  return !path.empty() && path_is(path.c_str(), name);
 }
 
 void set_errno_no_space() {
