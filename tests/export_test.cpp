@@ -274,9 +274,8 @@ TEST_F(Export, FlushThatFailsIsAWriteFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     scoped_temp_dir work;
-    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", c.fault);
+    const scoped_environment fault(FAIL_FLUSH_VARIABLE, c.fault);
     const finished_run r = run_tool(TOOL_FAILING_FLUSH, work.path());
-    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", "");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, lines_before(c.lines));
     EXPECT_EQ(r.err, line("Cannot write output file."));
@@ -306,9 +305,8 @@ TEST_F(Export, FlushThatFailsAfterAFailureLeavesTheFirstFailure) {
     }
     SCOPED_TRACE(c.fault);
     scoped_temp_dir work;
-    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", c.fault);
+    const scoped_environment fault(FAIL_FLUSH_VARIABLE, c.fault);
     const finished_run r = run_tool(TOOL_FAILING_FLUSH, work.path());
-    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", "");
     EXPECT_EQ(r.status, EXIT_STATUS_MINUS_ONE);
     EXPECT_EQ(r.out, lines_before(100) + frame_lines(100, false) + line("Blad odczytu pliku"));
     EXPECT_EQ(r.err, "");
@@ -342,10 +340,9 @@ TEST_F(Export, FolderThatMayBeWrittenButNotRead) {
     if (as_writer.empty()) {
       GTEST_SKIP() << "this host has no mode bits: who may list a folder is set in its ACL";
     }
-    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", c.fault != nullptr ? c.fault : "");
+    const scoped_environment fault(FAIL_FLUSH_VARIABLE, c.fault != nullptr ? c.fault : "");
     const finished_run r =
         run_tool(c.fault != nullptr ? TOOL_FAILING_FLUSH : TOOL, work.path(), "", as_writer);
-    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", "");
     give_folder_back(work.path());
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, lines_before(c.lines));
@@ -550,11 +547,9 @@ TEST_F(Export, FolderFlushErrorsOnWindows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     scoped_temp_dir work;
-    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", "folder");
-    set_environment(FLUSH_ERROR_VARIABLE, c.code);
+    const scoped_environment fault(FAIL_FLUSH_VARIABLE, "folder");
+    const scoped_environment error(FLUSH_ERROR_VARIABLE, c.code);
     const finished_run r = run_tool(TOOL_FAILING_FLUSH, work.path());
-    set_environment("FRAME_EXPORT_TEST_FAIL_FLUSH", "");
-    set_environment(FLUSH_ERROR_VARIABLE, "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, lines_before(1000));
     EXPECT_EQ(r.err, c.status == 0 ? "" : line("Cannot write output file."));
@@ -575,9 +570,8 @@ TEST_F(Export, EveryRenameReplacesAndIsWrittenThrough) {
   place_image(image);
   scoped_temp_dir logs;
   const fs::path log = logs.path() / "renames";
-  set_environment(RENAME_LOG_VARIABLE, log.string());
+  const scoped_environment rename_log(RENAME_LOG_VARIABLE, log.string());
   const finished_run r = run_tool(TOOL_FAILING_FLUSH, work_.path());  // no fault named
-  set_environment(RENAME_LOG_VARIABLE, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   expect_folder(work_.path(), frames_of(image, 0, 1000));

@@ -22,7 +22,7 @@ namespace {
 const std::string TEMPORARY = temporary_file_name(HELD_FRAME);
 
 bool failing(const char* what) {
-  const char* fault = std::getenv("FRAME_EXPORT_TEST_FAIL_FLUSH");
+  const char* fault = std::getenv(FAIL_FLUSH_VARIABLE);
   return fault != nullptr && std::strcmp(fault, what) == 0;
 }
 

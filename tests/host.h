@@ -76,6 +76,21 @@ int killed_by(int signal);
 // the test starts after it; an empty value removes it.
 void set_environment(const char* name, const std::string& value);
 
+// Sets an environment variable as set_environment() does while the object
+// lives, and removes it after, however the test goes on.
+class scoped_environment {
+ public:
+  scoped_environment(const char* name, const std::string& value) : name_(name) {
+    set_environment(name_, value);
+  }
+  ~scoped_environment() { set_environment(name_, ""); }
+  scoped_environment(const scoped_environment&) = delete;
+  scoped_environment& operator=(const scoped_environment&) = delete;
+
+ private:
+  const char* name_;
+};
+
 // Whether a file is an ordinary one: a regular file, and on Windows neither
 // hidden, read-only, a system file nor marked temporary.
 bool is_ordinary_file(const std::filesystem::path& path);

@@ -81,6 +81,8 @@ inline constexpr bool HOOKS_OF_WINDOWS_CALLS = true;
 #else
 inline constexpr bool HOOKS_OF_WINDOWS_CALLS = false;
 #endif
+inline constexpr const char* FAIL_FLUSH_VARIABLE =
+    "FRAME_EXPORT_TEST_FAIL_FLUSH";  // fail_flush.cpp
 inline constexpr const char* FLUSH_ERROR_VARIABLE = "FRAME_EXPORT_TEST_FLUSH_ERROR";
 inline constexpr const char* RENAME_LOG_VARIABLE = "FRAME_EXPORT_TEST_RENAME_LOG";
 
