@@ -15,17 +15,30 @@
 #      checks of each platform (lintian, mandoc and man, hardening-check, the
 #      ZIP's layout, guide, exe and manifest);
 #   4. that two builds of the same sources ship the same binaries.
+#
+# As a user who is not root it installs nothing: it names every package
+# that is missing (and the i386 architecture, if it is not enabled) and
+# stops with status 1. With nothing missing it runs every leg but the
+# power cuts, which need root, and then ends with status 1 all the same,
+# saying that leg did not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-ensure_i386_architecture
-ensure_packages git cmake make g++ googletest libbenchmark-dev clang-format dpkg-dev strace \
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 lintian mandoc man-db \
-  groff-base procps tmux
-ensure_packages_without_recommends devscripts  # for hardening-check
+packages=(git cmake make g++ googletest libbenchmark-dev clang-format dpkg-dev strace
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64 lintian mandoc man-db
+  groff-base procps tmux)
+if [ "$(id -u)" -eq 0 ]; then
+  ensure_i386_architecture
+  ensure_packages "${packages[@]}"
+  ensure_packages_without_recommends devscripts  # for hardening-check
+else
+  report_missing "${packages[@]}" devscripts
+fi
 
 echo "== formatting"
-git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+# safe.directory for this call only: a copy owned by another user, as a
+# checkout shared with a container, is still this user's to check.
+git -c safe.directory="$PWD" ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 # Wine runs the 32-bit exe with a 32-bit loader, which needs a kernel that
 # runs 32-bit x86 programs. Some kernels are built or booted without that
@@ -51,7 +64,11 @@ for preset in native sanitize; do
 done
 
 echo "== power cuts"
-bash tests/power_cut.sh build/native
+if [ "$(id -u)" -eq 0 ]; then
+  bash tests/power_cut.sh build/native
+else
+  echo "not run: the power-cut leg needs root (it mounts disk images through loop devices)"
+fi
 
 build mingw
 if runs_32_bit_wine; then
@@ -78,4 +95,9 @@ bash scripts/check_packages.sh
 
 echo "== reproducible builds"
 bash scripts/check_reproducible.sh
+if [ "$(id -u)" -ne 0 ]; then
+  echo "FAILED: the power-cut leg did not run, as it needs root; the other checks passed" \
+    "(Windows tests: $windows_run)" >&2
+  exit 1
+fi
 echo "all checks passed; Windows tests: $windows_run"

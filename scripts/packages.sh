@@ -12,23 +12,46 @@ ensure_packages_without_recommends() {
   install_missing --no-install-recommends "$@"
 }
 
-# install_missing APT_OPTION PACKAGE...
-install_missing() {
-  local option=$1 missing=() p
-  shift
+# missing_packages PACKAGE...: prints those of them that are not installed,
+# on one line.
+missing_packages() {
+  local missing=() p
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "Missing packages: ${missing[*]}" >&2
-    echo "Install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
+  echo "${missing[*]}"
+}
+
+# report_missing PACKAGE...: installs nothing; names every package that is
+# missing, with the i386 architecture if one of them needs it and it is not
+# enabled, and then stops with status 1.
+report_missing() {
+  local missing
+  missing=$(missing_packages "$@")
+  [ -z "$missing" ] && return 0
+  echo "Missing packages: $missing" >&2
+  if [[ " $missing " == *:i386\ * ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "Enable 32-bit packages first: sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
   fi
-  echo "Installing ${missing[*]}"
+  echo "Install them with: sudo apt-get install $missing" >&2
+  exit 1
+}
+
+# install_missing APT_OPTION PACKAGE...
+install_missing() {
+  local option=$1 missing
+  shift
+  if [ "$(id -u)" -ne 0 ]; then
+    report_missing "$@"
+    return 0
+  fi
+  missing=$(missing_packages "$@")
+  [ -z "$missing" ] && return 0
+  echo "Installing $missing"
   apt_get_update
+  # shellcheck disable=SC2086 # the names, one word each
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=$APT_LOCK_WAIT \
-    install -y -q $option "${missing[@]}"
+    install -y -q $option $missing
 }
 
 # On a fresh machine another package manager may still hold apt's locks,
