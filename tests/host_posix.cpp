@@ -266,16 +266,20 @@ bool pause_piped(const piped_child& child, bool paused) {
   return kill(static_cast<pid_t>(child.process), paused ? SIGSTOP : SIGCONT) == 0;
 }
 
-// setpriv (util-linux) changes the user without a login or a shell of its
-// own, so the tool inherits the test's environment and streams.
+// A user who is not root owns the test's folder and runs the tool as
+// itself: the mode alone keeps it from reading the folder. Root reads every
+// folder whatever its mode, so the folder goes to the user nobody, who runs
+// the tool; setpriv (util-linux) changes the user without a login or a
+// shell of its own, so the tool inherits the test's environment and
+// streams.
 std::string make_write_only_folder(const fs::path& folder) {
-  std::string as_owner;
+  std::string as_owner = "exec ";
   if (geteuid() == 0) {
     const uid_t nobody = 65534;
     if (chown(folder.c_str(), nobody, nobody) != 0) {
       return "";
     }
-    as_owner = "exec setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    as_owner += "setpriv --reuid=65534 --regid=65534 --clear-groups ";
   }
   fs::permissions(folder, static_cast<fs::perms>(0300));
   return as_owner;
