@@ -161,16 +161,50 @@ void empty_folder(const fs::path& dir) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// A program's words, each path cut to its file name.
-std::string name_of(const std::string& program) {
+// A program's words, each path cut to its last `depth` parts.
+std::string name_of(const std::string& program, int depth) {
   std::string name;
   for (const auto& word : words_of(program)) {
     if (!name.empty()) {
       name += ' ';
     }
-    name += fs::path(word).filename().string();
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(word)) {
+      if (!part.empty() && part != "/") {
+        parts.push_back(part.string());
+      }
+    }
+    const std::size_t from = parts.size() > static_cast<std::size_t>(depth)
+                                 ? parts.size() - static_cast<std::size_t>(depth)
+                                 : 0;
+    for (std::size_t i = from; i < parts.size(); ++i) {
+      name += (i > from ? "/" : "") + parts[i];
+    }
   }
   return name;
+}
+
+// Each program's label: its words' file names, or as many of their last
+// folders as tell it from every other program, so that two releases' tools
+// (build/bench/frame_export, old/frame_export) are not both "frame_export".
+std::vector<std::string> labels_of(const std::vector<std::string>& programs) {
+  std::vector<std::string> labels;
+  for (int depth = 1;; ++depth) {
+    labels.clear();
+    for (const auto& program : programs) {
+      labels.push_back(name_of(program, depth));
+    }
+    std::vector<std::string> sorted = labels;
+    std::sort(sorted.begin(), sorted.end());
+    const bool apart = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    bool whole = true;  // every path given in full: deeper tells nothing more
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+      whole = whole && name_of(programs[p], depth + 1) == labels[p];
+    }
+    if (apart || whole) {
+      return labels;
+    }
+  }
 }
 
 }  // namespace
@@ -243,8 +277,13 @@ int main(int argc, char** argv) {
 
   const char* const where[] = {"", ", on a terminal", ", into a pipe"};
   std::printf("%s%s, median of %d rounds:\n", folder.c_str(), where[static_cast<int>(to)], rounds);
+  const std::vector<std::string> labels = labels_of(programs);
+  int width = 32;
+  for (const auto& label : labels) {
+    width = std::max(width, static_cast<int>(label.size()));
+  }
   for (std::size_t p = 0; p < count; ++p) {
-    std::printf("  %-32s %8.2f ms", name_of(programs[p]).c_str(), 1e3 * median(times[p]));
+    std::printf("  %-*s %8.2f ms", width, labels[p].c_str(), 1e3 * median(times[p]));
     if (p > 0) {
       std::printf("   tool / this %.3f", median(ratios[p]));
     }

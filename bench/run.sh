@@ -15,8 +15,8 @@
 #   - on the working disk, the tool against the durable floor with a wait
 #     for the disk every N frames (--batch N): what the size of a batch
 #     costs;
-#   - the system calls of one full run of the tool and of each floor, from
-#     strace -c;
+#   - the system calls of one full run of the tool and of each floor, the
+#     durable one too, from strace -c, with their total;
 #   - the tool's peak resident memory, from /usr/bin/time -v;
 #   - the byte reversal of one payload, from Google Benchmark;
 #   - on a terminal: full runs of the tool on a pseudo-terminal that is read
@@ -75,17 +75,23 @@ echo "== what a batch size costs on the working disk: the durable floor waiting 
 scratch=$(mktemp -d "${folders[0]}/frame_export_bench.XXXXXX")
 trap 'rm -rf "$scratch" "$scratch".*' EXIT
 echo "== system calls of one full run (strace -c)"
-for program in frame_export contract_floor floor; do
-  (cd "$scratch" && strace -f -c -o "$scratch.$program.strace" \
-    "$OLDPWD/$b/$program" "$OLDPWD/$image" >/dev/null)
+# Each program's trace is named after its column: durable is
+# contract_floor --durable.
+traced=(frame_export:frame_export durable:"contract_floor --durable" contract_floor:contract_floor
+  floor:floor)
+for entry in "${traced[@]}"; do
+  read -r -a words <<<"${entry#*:}"
+  (cd "$scratch" && strace -f -c -o "$scratch.${entry%%:*}.strace" \
+    "$OLDPWD/$b/${words[0]}" "${words[@]:1}" "$OLDPWD/$image" >/dev/null)
   rm -f "$scratch"/ramka*
 done
 calls() { awk '$NF != "syscall" && $1 !~ /^-/ && NF >= 5 { print $NF, $4 }' "$1" | sort; }
 {
-  echo "call frame_export contract_floor floor"
+  echo "call frame_export durable contract_floor floor"
   join -a1 -a2 -e0 -o 0,1.2,2.2 <(calls "$scratch.frame_export.strace") \
-    <(calls "$scratch.contract_floor.strace") |
-    join -a1 -a2 -e0 -o 0,1.2,1.3,2.2 - <(calls "$scratch.floor.strace") | sort -k2,2nr
+    <(calls "$scratch.durable.strace") |
+    join -a1 -a2 -e0 -o 0,1.2,1.3,2.2 - <(calls "$scratch.contract_floor.strace") |
+    join -a1 -a2 -e0 -o 0,1.2,1.3,1.4,2.2 - <(calls "$scratch.floor.strace") | sort -k2,2nr
 } | column -t
 
 echo "== peak resident memory of a full run (/usr/bin/time -v)"
