@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tool and runs it on a generated sample image, all inside
 # build/demo: this build reads drive d: at build/demo/drives/d, and the frame
-# files land in build/demo/out.
+# files land in build/demo/out. First, as root, it installs cmake, make and
+# g++ where they are missing; as another user it names them and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
