@@ -12,8 +12,9 @@ root=$PWD/build/reproducible
 copies=("$root/one" "$root/a-second-copy")
 for copy in "${copies[@]}"; do
   mkdir -p "$copy"
-  # Tracked and new files as they stand; not those deleted but not yet committed.
-  git ls-files -z --cached --others --exclude-standard |
+  # Tracked and new files as they stand; not those deleted but not yet
+  # committed. safe.directory for this call only, as in scripts/check.sh.
+  git -c safe.directory="$PWD" ls-files -z --cached --others --exclude-standard |
     while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
     xargs -0 cp --parents -t "$copy"
   for build in linux windows; do
