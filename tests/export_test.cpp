@@ -623,8 +623,7 @@ std::vector<std::vector<std::string>> logged_calls(const fs::path& log) {
 // would fill up. Elsewhere no frame is held and no fsync made. `flushes`
 // counts the flushes.
 std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls,
-                              const fs::path& work, bool over_export, bool careful,
-                              int& flushes) {
+                              const fs::path& work, bool over_export, bool careful, int& flushes) {
   const fs::path folder = fs::canonical(work);
   std::set<std::string> data_waiting;     // temporary files made since the last flush
   std::set<std::string> renames_waiting;  // frames renamed since the last flush
@@ -670,7 +669,8 @@ std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls
         return at + "a flush through a file outside the working folder";
       }
       if (c[0] == "fsync") {
-        return at + (careful ? "an fsync without a syncfs before it" : "an fsync that is not needed");
+        return at +
+               (careful ? "an fsync without a syncfs before it" : "an fsync that is not needed");
       }
       if (careful) {
         if (i + 1 == calls.size() || calls[i + 1][0] != "fsync" || calls[i + 1][1] != c[1]) {
@@ -719,10 +719,10 @@ TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
     const char* what;
     const char* fs;  // for the hooks; nullptr: the machine's own
     bool over_export;
-    const char* fail;  // the call that fails, if any
-    int flushes;       // -1: not counted
-    int kept_new;      // frames 0 to kept_new-1 are new, the rest earlier or absent
-    int lines;         // of how many frames
+    const char* fail;             // the call that fails, if any
+    int flushes;                  // -1: not counted
+    int kept_new;                 // frames 0 to kept_new-1 are new, the rest earlier or absent
+    int lines;                    // of how many frames
     const char* pause = nullptr;  // before the rename of frame HELD_FRAME
     std::string setup = "";
   } const cases[] = {
@@ -778,9 +778,9 @@ TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
       continue;  // the order of a run cut short is not the point
     }
     int flushes = 0;
-    EXPECT_EQ(flush_order_fault(logged_calls(log), work.path(), c.over_export, c.fs != nullptr,
-                                flushes),
-              "");
+    EXPECT_EQ(
+        flush_order_fault(logged_calls(log), work.path(), c.over_export, c.fs != nullptr, flushes),
+        "");
     if (c.flushes >= 0) {
       EXPECT_EQ(flushes, c.flushes);
     }

@@ -52,8 +52,7 @@ void log_call(const std::string& line) {
   static int log = -2;
   if (log == -2) {
     const char* const path = environment(CALL_LOG_VARIABLE);
-    log = path == nullptr ? -1
-                          : __real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    log = path == nullptr ? -1 : __real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
   if (log >= 0) {
     const std::string whole = line + "\n";
