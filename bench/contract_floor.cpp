@@ -99,7 +99,7 @@ bool export_frame(const std::string& image_path, int h, int t, int u) {
 // The durable form's batch of frames `from` to `to`-1: their data on the
 // disk, then their renames.
 bool put_frames_in_place(int from, int to) {
-  if (!flush_written_files(temporary_file_name(to - 1))) {
+  if (!flush_written_files()) {
     return false;
   }
   for (int n = from; n < to; ++n) {
@@ -107,7 +107,7 @@ bool put_frames_in_place(int from, int to) {
       return false;
     }
   }
-  return true;
+  return flush_put_in_place();
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (durable && !flush_folder(frame_file_name(FRAME_COUNT - 1))) {
+  if (durable && !flush_folder()) {
     std::perror("contract_floor");
     return 1;
   }

@@ -65,7 +65,7 @@ write_status put_frame_in_place(int n) {
     (void)remove_file(temporary);
     return write_status::not_opened;
   }
-  return flush_put_in_place(name) ? write_status::ok : write_status::not_written;
+  return write_status::ok;
 }
 
 }  // namespace
@@ -95,9 +95,10 @@ write_status put_frames_in_place(frame_batch& batch) {
   write_status status = write_status::ok;
   // The data first: a rename that reached the disk before it would leave
   // an empty or zero-filled frame file after a power cut.
-  if (batch.count > 0 && !flush_written_files(temporary_file_name(batch.frames[batch.count - 1]))) {
+  if (batch.count > 0 && !flush_written_files()) {
     status = write_status::not_written;
   }
+  bool renamed = false;
   for (int i = 0; i < batch.count; ++i) {
     const int n = batch.frames[i];
     if (status != write_status::ok) {
@@ -105,9 +106,14 @@ write_status put_frames_in_place(frame_batch& batch) {
       continue;
     }
     status = put_frame_in_place(n);
-    if (status != write_status::not_opened) {
-      batch.last_placed = n;  // at its name, even if its flush failed
+    if (status == write_status::ok) {
+      batch.last_placed = n;
+      renamed = true;
     }
+  }
+  // The frames renamed stay at their names even if this fails.
+  if (renamed && !flush_put_in_place() && status == write_status::ok) {
+    status = write_status::not_written;
   }
   batch.count = 0;
   interrupt_removes_nothing();
@@ -118,7 +124,7 @@ write_status finish_frame_files(frame_batch& batch) {
   const write_status status = put_frames_in_place(batch);
   // The frames put in place before a failure stay, so they are made
   // durable as well.
-  const bool flushed = batch.last_placed < 0 || flush_folder(frame_file_name(batch.last_placed));
+  const bool flushed = batch.last_placed < 0 || flush_folder();
   if (status != write_status::ok) {
     return status;
   }

@@ -62,9 +62,10 @@ write_status write_frame_file(frame_batch& batch, int n, const frame_payload& pa
 
 // Puts the frames of `batch` in place: waits until their data is on the
 // disk, then renames each to its own name, replacing any file or link of
-// that name, in order (with flush_put_in_place after each). A frame that
-// cannot be put in place, and every one after it, is removed, and whatever
-// stood at its name stays as it was. The batch is empty afterwards.
+// that name, in order, then calls flush_put_in_place once for them. A frame
+// that cannot be put in place, and every one after it, is removed, and
+// whatever stood at its name stays as it was. The batch is empty
+// afterwards.
 write_status put_frames_in_place(frame_batch& batch);
 
 // Puts the frames of `batch` in place, then waits until every frame put in

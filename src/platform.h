@@ -104,12 +104,15 @@ os_file create_for_writing(const std::string& path);
 
 // Removes whatever file, link or FIFO stands at `path`, without following
 // it, and creates a new empty file there for writing, failing if anything
-// is still there; NO_FILE if that cannot be done.
+// is still there; NO_FILE if that cannot be done. POSIX also holds the
+// run's first such file open for its flushes (see flush_written_files).
 os_file create_new_file(const std::string& path);
 
 // Renames the file `from` to `to` in one step, replacing a file at `to`:
-// at every moment `to` is the old file or the new one. False, with both
-// left as they were, if that is refused.
+// at every moment `to` is the old file or the new one. On FAT and exFAT the
+// file that it replaces is held open until flush_put_in_place, so that its
+// clusters stay taken until the new entry is on the disk. False, with both
+// left as they were, if that is refused, or if the old file cannot be held.
 bool replace_file(const std::string& from, const std::string& to);
 
 // Writes all `size` bytes; false if any of them could not be written.
@@ -135,11 +138,12 @@ inline constexpr int FRAMES_PER_FLUSH = 1;
 inline constexpr int FRAMES_PER_FLUSH = 500;
 #endif
 
-// Looks at the working folder once, before the run: at its file system, for
-// what it needs to keep its frames whole (see flush_put_in_place), and at
-// the folders that stand in it (see name_takes_a_file). Without it, the
-// frames are flushed as most file systems need, and each name is looked at
-// on its own.
+// Looks at the working folder once, before the run and in that folder: at
+// its file system, for what it needs to keep its frames whole (see
+// replace_file and flush_put_in_place), and at the folders that stand in it
+// (see name_takes_a_file). A file system that cannot be told is taken to
+// need the most care. Without it, the frames are flushed as most file
+// systems need, and each name is looked at on its own.
 void look_at_working_folder();
 
 // Whether a file can be put at `name` in the working folder by a rename: not
@@ -155,25 +159,26 @@ bool name_takes_a_file(const std::string& name);
 bool flush_file(os_file file);
 
 // Returns once the data of every file written in the working folder so far
-// is on its disk, and its size and place with it (POSIX: one syncfs;
-// Windows: flush_file has done it). `written` is one of those files: the
-// file system is reached through it, since the folder itself may be closed
-// to reading. False if that fails, as when the disk reports an error.
-bool flush_written_files(const std::string& written);
+// is on its disk, and its size and place with it (POSIX: one syncfs, and on
+// FAT and exFAT an fsync, which alone has the disk empty its cache;
+// Windows: flush_file has done it). The flush goes through the first file
+// that create_new_file made in the run, held open for that: the folder
+// itself may be closed to reading, and the files to the tool's own reading
+// (umask 0466). False if that fails, as when the disk reports an error.
+bool flush_written_files();
 
-// Called right after a frame has been renamed to `name`. Linux's FAT driver
-// writes a renamed file's new entry with no size and no first cluster, and
-// fills them in only when it writes the file itself back, which may come
-// many seconds after the folder: a power cut in between leaves an empty
-// frame. There this waits until the entry is whole on the disk; elsewhere
-// it does nothing. False if that fails.
-bool flush_put_in_place(const std::string& name);
+// Called once the frames of a batch have been renamed into place, each by
+// replace_file. On FAT and exFAT this waits until their entries are whole on
+// the disk, and only then lets the frames that they replaced go (see
+// replace_file); elsewhere it does nothing. False if that fails, or if a
+// flush that replace_file made early for want of descriptors failed.
+bool flush_put_in_place();
 
-// Returns once every frame put in place, `placed` among them, is on the
-// disk under its name, with its size and data (POSIX: a syncfs through
-// `placed`; Windows: the renames were written through, and the working
-// folder is flushed as well). False if that fails.
-bool flush_folder(const std::string& placed);
+// Returns once every frame put in place is on the disk under its name, with
+// its size and data (POSIX: the same flush as flush_written_files; Windows:
+// the renames were written through, and the working folder is flushed as
+// well). False if that fails.
+bool flush_folder();
 
 // Closes a file; false if the close reports an error.
 bool close_file(os_file file);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,183 @@ void interrupt_removes_nothing() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+namespace {
+
+// What the working folder's file system needs beyond one syncfs for the
+// data and one for the names (Linux 6.1's fs/fat and fs/exfat):
+// - syncfs (fs/sync.c, sync_filesystem) writes every dirty inode and then
+//   the block device's buffers, and waits for them, but FAT and exFAT have
+//   no sync_fs of their own to send the disk a cache flush: a disk with a
+//   write-back cache may still hold the writes, and persist them in any
+//   order. Their fsync (fat_file_fsync, exfat_file_fsync) ends with
+//   blkdev_issue_flush, which empties that cache.
+// - A rename over a frame (vfat_rename, __exfat_rename) only drops the old
+//   frame's link; its clusters are freed when its inode is evicted
+//   (fat_evict_inode, exfat_evict_inode), and the freed clusters (FAT,
+//   bitmap) may reach the disk before the entry that names the new frame's
+//   data (written by __fat_write_inode when the renamed inode is written
+//   back). The old entry would then name free clusters, which a repair
+//   (fsck.fat, fsck.exfat) cuts off, and a later write may take. An open
+//   file keeps its inode from eviction, so the old frame is held open until
+//   a flush has made the new entry durable.
+// - A rename to a name that was free (vfat_add_entry) writes the new entry
+//   with size 0 and no cluster; only the renamed inode's write-back fills
+//   them in. The flusher writes the block device's buffers by themselves
+//   once they are 30 s old (dirty_expire_centisecs, fs/fs-writeback.c), and
+//   they were dirtied before the renamed inode: so a FAT batch whose renames
+//   run long is flushed early (see RENAMES_BEFORE_FLUSH_NS).
+// A file system that cannot be told gets FAT's care, the most of the three.
+enum class folder_kind {
+  journaled,  // ext4, XFS, btrfs and the like: syncfs also flushes the disk's cache
+  fat,        // FAT12/16/32, or a file system that could not be told
+  exfat,
+};
+
+folder_kind working_folder = folder_kind::journaled;
+
+// From linux/magic.h, which other C libraries do not all ship.
+constexpr unsigned long FAT_MAGIC = 0x4d44;
+constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
+
+// The longest a FAT batch's renames run before they are flushed: well
+// inside the 30 s after which the flusher writes the folder's buffers with
+// entries of size 0 in them. A run at full speed renames a batch in
+// milliseconds; only a stopped or starved run reaches this.
+constexpr std::int64_t RENAMES_BEFORE_FLUSH_NS = 5'000'000'000;
+
+// The folders that stood in the working folder when the run began, if it
+// could be listed. A look at every frame's name costs a call a frame, some
+// tenth of a frame's time on tmpfs; one listing costs a call or two.
+bool folder_listed = false;
+std::set<std::string> folders_at_start;
+
+// A second descriptor of the run's first file, which every flush goes
+// through: it reaches the file system whatever the modes of the folder and
+// of the frames, and syncfs reports through it each write that has failed
+// on that file system since it was opened (errseq, sb->s_wb_err), that is
+// since the run began, even if another program has seen the failure first.
+// -1 until the first file is made.
+int flush_through = -1;
+
+// On FAT and exFAT, the frames that this batch's renames replaced, held open
+// until flush_put_in_place (see replace_file), and when the batch's first
+// rename came (CLOCK_MONOTONIC, ns; 0 if none yet).
+int held_frames[FRAMES_PER_FLUSH];
+int held_count = 0;
+std::int64_t renames_began = 0;
+// Whether a flush made early for the renames failed: the batch's own
+// flush_put_in_place then reports it.
+bool early_flush_failed = false;
+
+std::int64_t now_ns() {
+  timespec now{};
+  // CLOCK_MONOTONIC always exists on Linux, so this cannot fail.
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether `entry` of the listing `folder` is a folder. Some file systems
+// leave the type to a look of its own (DT_UNKNOWN): a look that fails says
+// no, and the rename tells later.
+bool is_folder(DIR* folder, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) {
+    return entry.d_type == DT_DIR;
+  }
+  struct stat status {};
+  return fstatat(dirfd(folder), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(status.st_mode);
+}
+
+// Lists the folders in the working folder; false if it cannot be read, as
+// a drop folder of mode 0300 cannot, or the listing fails.
+bool list_folders(std::set<std::string>& folders) {
+  DIR* const folder = opendir(".");
+  if (folder == nullptr) {
+    return false;
+  }
+  bool listed = true;
+  for (;;) {
+    errno = 0;
+    const dirent* const entry = readdir(folder);
+    if (entry == nullptr) {
+      listed = errno == 0;
+      break;
+    }
+    if (is_folder(folder, *entry)) {
+      folders.insert(entry->d_name);
+    }
+  }
+  return closedir(folder) == 0 && listed;
+}
+
+// Keeps a second descriptor of `file`, the run's first, for the flushes.
+bool hold_for_flushes(int file) {
+  if (flush_through < 0) {
+    flush_through = fcntl(file, F_DUPFD_CLOEXEC, 0);
+  }
+  return flush_through >= 0;
+}
+
+// Makes what every program has written on the working folder's file system
+// durable: syncfs, and on FAT and exFAT an fsync of the same file, after
+// the syncfs so that it finds the file written and sends only the cache
+// flush. Since Linux 5.8 syncfs also reports a write that failed on the
+// way to the disk, and fsync a cache flush that failed. False if either
+// fails, or if no file has been made to flush through.
+bool sync_all() {
+  if (flush_through < 0) {
+    return false;
+  }
+  const bool synced = syncfs(flush_through) == 0;
+  return synced && (working_folder == folder_kind::journaled || fsync(flush_through) == 0);
+}
+
+// Lets the held frames go: their clusters are freed, and may reach the disk
+// at any time after; the entries that name the new frames already have.
+void let_held_frames_go() {
+  for (int i = 0; i < held_count; ++i) {
+    // Opened only as a path: its close cannot fail in a way that matters.
+    (void)close(held_frames[i]);
+  }
+  held_count = 0;
+  renames_began = 0;
+}
+
+// Makes the renames so far durable before the next one, and lets the frames
+// that they replaced go.
+void flush_renames_early() {
+  if (!sync_all()) {
+    early_flush_failed = true;
+  }
+  let_held_frames_go();
+}
+
+// Opens the frame at `name`, if there is one, as `held` (-1 if none),
+// before a rename replaces it. O_PATH needs no access to the file itself,
+// and opens neither a FIFO nor through a link. False if it cannot be opened
+// even once the renames so far are flushed and their frames let go, as
+// when the descriptors have run out.
+bool open_replaced_frame(const std::string& name, int& held) {
+  const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  const bool full = held_count == FRAMES_PER_FLUSH;
+  const bool late = working_folder == folder_kind::fat && renames_began != 0 &&
+                    now_ns() - renames_began > RENAMES_BEFORE_FLUSH_NS;
+  if (full || late) {
+    flush_renames_early();
+  }
+  held = open(name.c_str(), flags);
+  if (held < 0 && errno != ENOENT && held_count > 0) {
+    flush_renames_early();  // their descriptors come back
+    held = open(name.c_str(), flags);
+  }
+  if (renames_began == 0) {
+    renames_began = now_ns();
+  }
+  return held >= 0 || errno == ENOENT;
+}
+
+}  // namespace
+
 os_file open_for_reading(const std::string& path) {
   return open(path.c_str(), O_RDONLY);
 }
@@ -165,12 +343,19 @@ os_file create_new_file(const std::string& path) {
   // folder, the second create fails too. Most runs find nothing there, and
   // make one call.
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  const os_file file = open(path.c_str(), flags, 0666);
-  if (file != NO_FILE || errno != EEXIST) {
-    return file;
+  os_file file = open(path.c_str(), flags, 0666);
+  if (file == NO_FILE && errno == EEXIST) {
+    (void)unlink(path.c_str());
+    file = open(path.c_str(), flags, 0666);
   }
-  (void)unlink(path.c_str());
-  return open(path.c_str(), flags, 0666);
+  if (file != NO_FILE && !hold_for_flushes(file)) {
+    // Without a file to flush through, nothing of the run could be made
+    // durable: this frame fails, as if it could not be made.
+    (void)close(file);
+    (void)unlink(path.c_str());
+    return NO_FILE;
+  }
+  return file;
 }
 
 bool write_all(os_file file, const void* buffer, std::size_t size) {
@@ -193,105 +378,25 @@ bool flush_file(os_file /*file*/) {
   return true;
 }
 
-namespace {
-
-// What the working folder's file system needs beyond one syncfs.
-enum class folder_kind {
-  journaled,  // ext4, XFS, btrfs and the like: syncfs also flushes the disk's cache
-  fat,        // FAT12/16/32: a renamed file's entry is whole only once the file
-              // is written back, and syncfs sends the disk no cache flush
-  exfat,      // syncfs sends the disk no cache flush
-};
-
-folder_kind working_folder = folder_kind::journaled;
-
-// From linux/magic.h, which other C libraries do not all ship.
-constexpr unsigned long FAT_MAGIC = 0x4d44;
-constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
-
-// The folders that stood in the working folder when the run began, if it
-// could be listed. A look at every frame's name costs a call a frame, some
-// tenth of a frame's time on tmpfs; one listing costs a call or two.
-bool folder_listed = false;
-std::set<std::string> folders_at_start;
-
-// On FAT, the frame that a rename replaces, held open until the new frame's
-// entry is on the disk (see replace_file); -1 if none is held.
-int replaced_frame = -1;
-
-// Whether `entry` of the listing `folder` is a folder. Some file systems
-// leave the type to a look of its own.
-bool is_folder(DIR* folder, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) {
-    return entry.d_type == DT_DIR;
-  }
-  struct stat status {};
-  return fstatat(dirfd(folder), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(status.st_mode);
-}
-
-// Lists the folders in the working folder; false if it cannot be read, as
-// a drop folder of mode 0300 cannot, or the listing fails.
-bool list_folders(std::set<std::string>& folders) {
-  DIR* const folder = opendir(".");
-  if (folder == nullptr) {
-    return false;
-  }
-  bool listed = true;
-  for (;;) {
-    errno = 0;
-    const dirent* const entry = readdir(folder);
-    if (entry == nullptr) {
-      listed = errno == 0;
-      break;
-    }
-    if (is_folder(folder, *entry)) {
-      folders.insert(entry->d_name);
-    }
-  }
-  return closedir(folder) == 0 && listed;
-}
-
-// Makes what every program has written on the file system of `file`, a
-// file in the working folder, durable: syncfs, and with `empty_disk_cache`
-// a fsync of that file too, the one call on FAT and exFAT that has the disk
-// empty its cache. It is opened for reading without following a link or
-// waiting on a FIFO: only its file system matters. False if it cannot be
-// opened or the flush fails. Since Linux 5.8 syncfs reports a write that
-// failed on the way to the disk; a new descriptor is told of one that
-// nobody has seen yet.
-bool sync_through(const std::string& file, bool empty_disk_cache) {
-  const int through = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (through < 0) {
-    return false;
-  }
-  bool flushed = syncfs(through) == 0;
-  if (flushed && empty_disk_cache) {
-    flushed = fsync(through) == 0;
-  }
-  return close(through) == 0 && flushed;
-}
-
-void let_replaced_frame_go() {
-  if (replaced_frame >= 0) {
-    // Opened only for reading: its close cannot fail in a way that matters.
-    (void)close(replaced_frame);
-    replaced_frame = -1;
-  }
-}
-
-}  // namespace
-
 void look_at_working_folder() {
+  // A file of an earlier run in this process (the tests') is no way to
+  // this folder's file system.
+  if (flush_through >= 0) {
+    (void)close(flush_through);
+    flush_through = -1;
+  }
+  let_held_frames_go();
+  early_flush_failed = false;
   struct statfs status {};
-  // A folder whose file system cannot be told is treated as most are; its
-  // own calls will tell if it fails.
-  if (statfs(".", &status) == 0) {
+  if (statfs(".", &status) != 0) {
+    working_folder = folder_kind::fat;
+  } else {
     const auto magic = static_cast<unsigned long>(status.f_type);
     working_folder = magic == FAT_MAGIC     ? folder_kind::fat
                      : magic == EXFAT_MAGIC ? folder_kind::exfat
                                             : folder_kind::journaled;
   }
+  folders_at_start.clear();
   folder_listed = list_folders(folders_at_start);
 }
 
@@ -304,21 +409,23 @@ bool name_takes_a_file(const std::string& name) {
   return lstat(name.c_str(), &status) != 0 || !S_ISDIR(status.st_mode);
 }
 
-// On FAT a rename over a frame frees the old frame's clusters as soon as
-// nothing holds the old frame, and the freed clusters may reach the disk
-// before the entry that names the new frame's: a pulled stick or a power
-// cut between the two leaves an entry that names free clusters, which a
-// check of the disk then cuts to nothing. Held open, the old frame keeps
-// its clusters until flush_put_in_place has written the new entry.
 bool replace_file(const std::string& from, const std::string& to) {
-  if (working_folder == folder_kind::fat) {
-    replaced_frame = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int held = -1;
+  if (working_folder != folder_kind::journaled && !open_replaced_frame(to, held)) {
+    return false;
   }
-  const bool renamed = rename(from.c_str(), to.c_str()) == 0;
-  if (!renamed) {
-    let_replaced_frame_go();
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    if (held >= 0) {
+      const int saved = errno;
+      (void)close(held);  // nothing was replaced
+      errno = saved;
+    }
+    return false;
   }
-  return renamed;
+  if (held >= 0) {
+    held_frames[held_count++] = held;
+  }
+  return true;
 }
 
 // syncfs writes out what every program has written on that file system,
@@ -326,28 +433,34 @@ bool replace_file(const std::string& from, const std::string& to) {
 // file would wait for the disk once a frame: on ext4 and btrfs each one
 // commits and flushes the disk's cache, some tens of milliseconds on a USB
 // stick. One syncfs for a batch costs about one such flush.
-bool flush_written_files(const std::string& written) {
-  return sync_through(written, working_folder != folder_kind::journaled);
+bool flush_written_files() {
+  return sync_all();
 }
 
-// A syncfs writes the renamed file and with it its entry. The disk's cache
-// is left for the batch's end: an entry lost from it leaves the frame
-// absent or as it was, never empty. This costs a wait for the disk per
-// frame, on FAT alone.
-bool flush_put_in_place(const std::string& name) {
-  if (working_folder != folder_kind::fat) {
+// One flush for the batch's renames, not one each: a syncfs after each
+// rename writes three sectors (the two folder sectors and the folder's own
+// entry in its parent, for its time), which a USB stick takes a write
+// request each. The held frames go only once the cache flush has made the
+// new entries durable. On ext4, XFS and btrfs a rename is whole in the
+// journal, and the next batch's flush or the end's carries it.
+bool flush_put_in_place() {
+  if (working_folder == folder_kind::journaled) {
     return true;
   }
-  const bool flushed = sync_through(name, false);
-  let_replaced_frame_go();  // its clusters go to the disk with the next flush
+  const bool flushed = sync_all() && !early_flush_failed;
+  let_held_frames_go();
+  early_flush_failed = false;
   return flushed;
 }
 
 // The renames are entries of the folder, and on FAT the entries are whole
 // only once the renamed files are written too: the same flush as the
 // data's writes both, where fsync of the folder writes the folder alone.
-bool flush_folder(const std::string& placed) {
-  return flush_written_files(placed);
+bool flush_folder() {
+  const bool flushed = sync_all() && !early_flush_failed;
+  let_held_frames_go();
+  early_flush_failed = false;
+  return flushed;
 }
 
 bool close_file(os_file file) {

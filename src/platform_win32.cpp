@@ -281,12 +281,12 @@ bool flush_file(os_file file) {
 }
 
 // Each file's data is on the disk once its own flush_file has returned.
-bool flush_written_files(const std::string& /*written*/) {
+bool flush_written_files() {
   return true;
 }
 
 // Every frame is renamed with MOVEFILE_WRITE_THROUGH (see replace_file).
-bool flush_put_in_place(const std::string& /*name*/) {
+bool flush_put_in_place() {
   return true;
 }
 
@@ -306,7 +306,7 @@ bool name_takes_a_file(const std::string& /*name*/) {
 // shares, or its file system has no flush for folders, the renames' own
 // write-through stands; a flush that fails for any other reason is a
 // failure.
-bool flush_folder(const std::string& /*placed*/) {
+bool flush_folder() {
   const HANDLE folder =
       CreateFileA(".", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -2,8 +2,10 @@
 // ends it.
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "frame_writer.h"
 #include "image_reader.h"
@@ -589,6 +591,261 @@ TEST_F(Export, EveryRenameReplacesAndIsWrittenThrough) {
   }
   EXPECT_EQ(count, 1000) << "renames logged";
   EXPECT_EQ(wrong, 0) << "renames with other names or flags";
+}
+
+// The calls of a run that the POSIX hooks logged (tool_fault.h), each split
+// into its words.
+std::vector<std::vector<std::string>> logged_calls(const fs::path& log) {
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream lines(file_text(log));
+  std::string text;
+  while (std::getline(lines, text)) {
+    std::istringstream words(text);
+    std::vector<std::string> call;
+    for (std::string word; words >> word;) {
+      call.push_back(word);
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+// Checks the order of a whole run's calls in the folder `work`, where an
+// earlier export stood if `over_export`; returns the first call that breaks
+// it, or "" if none. The frames' data is flushed before any of them is
+// renamed, and every rename is flushed before the end. Every flush goes
+// through a file of the working folder. On FAT and exFAT (`careful`) each
+// syncfs is followed by an fsync of the same file, which alone empties the
+// disk's cache; a frame that a rename replaces is held open from before
+// the rename until the flush after it, and let go right after that flush:
+// held too short, its clusters could be freed on the disk before the new
+// entry is there; held to the end, a stick with room for one export only
+// would fill up. Elsewhere no frame is held and no fsync made. `flushes`
+// counts the flushes.
+std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls,
+                              const fs::path& work, bool over_export, bool careful, int& flushes) {
+  const fs::path folder = fs::canonical(work);
+  std::set<std::string> data_waiting;     // temporary files made since the last flush
+  std::set<std::string> renames_waiting;  // frames renamed since the last flush
+  std::map<std::string, int> held;        // frame: 0 held, 1 renamed, 2 its rename flushed
+  flushes = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::vector<std::string>& c = calls[i];
+    const std::string at = "call " + std::to_string(i + 1) + ": " + c[0] + " " + c.at(1) + ": ";
+    if (c[0] != "release") {
+      for (const auto& [name, state] : held) {
+        if (state == 2) {
+          return at + name + " is still held after the flush of its rename";
+        }
+      }
+    }
+    if (c[0] == "create") {
+      data_waiting.insert(c[1]);
+    } else if (c[0] == "hold") {
+      if (!careful) {
+        return at + "a frame held where no file system needs it";
+      }
+      held[c[1]] = 0;
+    } else if (c[0] == "rename") {
+      if (data_waiting.count(c[1]) != 0) {
+        return at + "renamed before its data was flushed";
+      }
+      const auto h = held.find(c[2]);
+      if (careful && over_export && (h == held.end() || h->second != 0)) {
+        return at + "the frame it replaces was not held";
+      }
+      if (h != held.end()) {
+        h->second = 1;
+      }
+      renames_waiting.insert(c[2]);
+    } else if (c[0] == "release") {
+      const auto h = held.find(c[1]);
+      if (h == held.end() || h->second != 2) {
+        return at + "let go before the flush of its rename";
+      }
+      held.erase(h);
+    } else if (c[0] == "syncfs" || c[0] == "fsync") {
+      if (fs::path(c[1]).parent_path() != folder) {
+        return at + "a flush through a file outside the working folder";
+      }
+      if (c[0] == "fsync") {
+        return at +
+               (careful ? "an fsync without a syncfs before it" : "an fsync that is not needed");
+      }
+      if (careful) {
+        if (i + 1 == calls.size() || calls[i + 1][0] != "fsync" || calls[i + 1][1] != c[1]) {
+          return at + "no fsync of the same file after the syncfs";
+        }
+        ++i;
+      }
+      ++flushes;
+      data_waiting.clear();
+      renames_waiting.clear();
+      for (auto& [name, state] : held) {
+        state = state == 1 ? 2 : state;
+      }
+    } else {
+      return at + "a call the log does not know";
+    }
+  }
+  if (!renames_waiting.empty()) {
+    return "the rename of " + *renames_waiting.begin() + " is not flushed by the end";
+  }
+  if (!held.empty()) {
+    return held.begin()->first + " is never let go";
+  }
+  return "";
+}
+
+// The calls that a run makes for its frames on each kind of file system,
+// as the hooks log them, and what a failure of each flush leaves. The
+// machine's own file system stands for the journaled ones; FAT and exFAT
+// are told to the tool by a statfs that the hooks answer. Each flush's
+// result is used: a flush that fails ends the run with a write failure,
+// and the frames renamed before it stay at their names.
+TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
+  if (HOOKS_OF_WINDOWS_CALLS) {
+    GTEST_SKIP() << "Windows flushes and renames each frame at its own turn: "
+                    "tests/wine_flush_order.sh checks its order";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  // An earlier export that differs from this run's in every frame.
+  folder_content earlier;
+  for (int n = 0; n < FRAME_COUNT; ++n) {
+    earlier[frame_file_name(n)] = bytes(PAYLOAD_BYTES, 0xee);
+  }
+  struct {
+    const char* what;
+    const char* fs;  // for the hooks; nullptr: the machine's own
+    bool over_export;
+    const char* fail;             // the call that fails, if any
+    int flushes;                  // -1: not counted
+    int kept_new;                 // frames 0 to kept_new-1 are new, the rest earlier or absent
+    int lines;                    // of how many frames
+    const char* pause = nullptr;  // before the rename of frame HELD_FRAME
+    std::string setup = "";
+  } const cases[] = {
+      // A batch's data flushed, its renames, their flush; and the same at the
+      // end, which the last batch's flush has done.
+      {"FAT over an earlier export", "fat", true, nullptr, 5, 1000, 1000},
+      {"FAT in an empty folder", "fat", false, nullptr, 5, 1000, 1000},
+      {"exFAT over an earlier export", "exfat", true, nullptr, 5, 1000, 1000},
+      {"a file system that cannot be told", "unknown", true, nullptr, 5, 1000, 1000},
+      {"a journaled file system", nullptr, true, nullptr, 3, 1000, 1000},
+      // Renames held up past the bound are flushed before the next one:
+      // the folder's entries of size 0 must not wait for the flusher.
+      {"FAT, a rename held up for 6 s", "fat", true, nullptr, 6, 1000, 1000, "6000"},
+      // With few descriptors the held frames are flushed and let go early.
+      {"FAT with 16 descriptors", "fat", true, nullptr, -1, 1000, 1000, nullptr,
+       limit_open_files(16)},
+      // Each flush of FAT's fails in turn: the first batch's data, its
+      // names, the second batch's data, its names, the end.
+      {"FAT, the first syncfs fails", "fat", true, "syncfs 1", -1, 0, 500},
+      {"FAT, the first fsync fails", "fat", true, "fsync 1", -1, 0, 500},
+      {"FAT, the second syncfs fails", "fat", true, "syncfs 2", -1, 500, 500},
+      {"FAT, the second fsync fails", "fat", true, "fsync 2", -1, 500, 500},
+      {"FAT, the third fsync fails", "fat", true, "fsync 3", -1, 500, 1000},
+      {"FAT, the fourth fsync fails", "fat", true, "fsync 4", -1, 1000, 1000},
+      {"FAT, the last fsync fails", "fat", true, "fsync 5", -1, 1000, 1000},
+      {"exFAT, the second fsync fails", "exfat", true, "fsync 2", -1, 500, 500},
+      {"journaled, the last syncfs fails", nullptr, true, "syncfs 3", -1, 1000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scoped_temp_dir work;
+    scoped_temp_dir logs;
+    const fs::path log = logs.path() / "calls";
+    for (const auto& [name, content] : c.over_export ? earlier : folder_content{}) {
+      ASSERT_TRUE(write_file(work.file(name), content));
+    }
+    const scoped_environment kind(FOLDER_FS_VARIABLE, c.fs != nullptr ? c.fs : "");
+    const scoped_environment call_log(CALL_LOG_VARIABLE, log.string());
+    const scoped_environment fault(FAIL_CALL_VARIABLE, c.fail != nullptr ? c.fail : "");
+    const scoped_environment pause(RENAME_PAUSE_VARIABLE, c.pause != nullptr ? c.pause : "");
+    const finished_run r = run_tool(TOOL_FAILING_FLUSH, work.path(), "", c.setup);
+    EXPECT_EQ(r.status, c.fail != nullptr ? 1 : 0);
+    EXPECT_EQ(r.out, lines_before(c.lines));
+    EXPECT_EQ(r.err, c.fail != nullptr ? line("Cannot write output file.") : "");
+    folder_content expected = frames_of(image, 0, c.kept_new);
+    if (c.over_export) {
+      for (int n = c.kept_new; n < FRAME_COUNT; ++n) {
+        expected[frame_file_name(n)] = earlier.at(frame_file_name(n));
+      }
+    }
+    expect_folder(work.path(), expected);
+    if (c.fail != nullptr) {
+      continue;  // the order of a run cut short is not the point
+    }
+    int flushes = 0;
+    EXPECT_EQ(
+        flush_order_fault(logged_calls(log), work.path(), c.over_export, c.fs != nullptr, flushes),
+        "");
+    if (c.flushes >= 0) {
+      EXPECT_EQ(flushes, c.flushes);
+    }
+  }
+}
+
+// Under umask 0466, which leaves the frames only the owner's writing (mode
+// 0200), a user who is not root cannot open them for reading: the flushes
+// must reach the file system through a file that the tool still holds.
+// The frames replaced on FAT are held as paths, which needs no access.
+TEST_F(Export, RunUnderAUmaskThatForbidsReading) {
+  if (!HOST_HAS_UMASK) {
+    GTEST_SKIP() << "this host has no umask: a new file's access comes from its folder's";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  for (const char* fs : {static_cast<const char*>(nullptr), "fat"}) {
+    SCOPED_TRACE(fs != nullptr ? fs : "the machine's own file system");
+    scoped_temp_dir work;
+    write_earlier_export(work.path(), sample_image(1000, 'E'));
+    const std::string as_user = run_as_a_user(work.path());
+    const scoped_environment kind(FOLDER_FS_VARIABLE, fs != nullptr ? fs : "");
+    const finished_run r = run_tool(fs != nullptr ? TOOL_FAILING_FLUSH : TOOL, work.path(), "",
+                                    "umask 0466 && " + as_user);
+    for (const auto& entry : fs::directory_iterator(work.path())) {
+      fs::permissions(entry.path(), fs::perms::owner_read, fs::perm_options::add);
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_folder(work.path(), frames_of(image, 0, 1000));
+  }
+}
+
+// A folder at a frame's name is found at that frame's turn also where the
+// working folder cannot be listed (mode 0300), as each name is then looked
+// at on its own, and where the listing leaves each entry's type unknown
+// (DT_UNKNOWN), as some file systems do: a file of unknown type is no
+// folder, and the earlier frame file is replaced.
+TEST_F(Export, FoldersAreFoundWhereTheListingCannotTell) {
+  if (HOOKS_OF_WINDOWS_CALLS) {
+    GTEST_SKIP() << "Windows lists no folder before the run: a folder at a frame's name refuses "
+                    "that frame's own rename (Export.FailureStopsTheRunAndKeepsEarlierFrames)";
+  }
+  const bytes image = sample_image(1000);
+  place_image(image);
+  for (const bool unlisted : {true, false}) {
+    SCOPED_TRACE(unlisted ? "a folder of mode 0300" : "entries of unknown type");
+    scoped_temp_dir work;
+    ASSERT_TRUE(write_file(work.file("ramka003.bin"), bytes(10, 3)));
+    fs::create_directory(work.path() / "ramka005.bin");
+    std::string as_writer;
+    if (unlisted) {
+      as_writer = make_write_only_folder(work.path());
+      if (as_writer.empty()) {
+        GTEST_SKIP() << "this host has no mode bits: who may list a folder is set in its ACL";
+      }
+    }
+    const scoped_environment types(UNKNOWN_TYPES_VARIABLE, unlisted ? "" : "1");
+    const finished_run r = run_tool(TOOL_FAILING_FLUSH, work.path(), "", as_writer);
+    if (unlisted) {
+      give_folder_back(work.path());
+    }
+    expect_stopped_at(r, work.path(), image, 5, "numner 500", "Cannot open output file.", 1,
+                      {{"ramka005.bin", NOT_A_FILE}});
+  }
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ extern const bool HOST_FLUSHES_EACH_FRAME;
 // such folder (Windows: no mode bits).
 std::string make_write_only_folder(const std::filesystem::path& folder);
 
+// Gives `folder` to a user who is not root, and returns the shell commands
+// that run the tool after them as that user: the user who runs the test
+// or, as root, who may read and write every file, the user nobody. Empty
+// where the host has no such users (Windows).
+std::string run_as_a_user(const std::filesystem::path& folder);
+
 // Gives such a folder back to the test, to be read and removed.
 void give_folder_back(const std::filesystem::path& folder);
 

@@ -288,3 +288,14 @@ std::string make_write_only_folder(const fs::path& folder) {
 void give_folder_back(const fs::path& folder) {
   fs::permissions(folder, fs::perms::owner_all);
 }
+
+std::string run_as_a_user(const fs::path& folder) {
+  if (geteuid() != 0) {
+    return "";
+  }
+  const uid_t nobody = 65534;
+  if (chown(folder.c_str(), nobody, nobody) != 0) {
+    return "false && ";  // the run fails, and the test with it
+  }
+  return "exec setpriv --reuid=65534 --regid=65534 --clear-groups ";
+}

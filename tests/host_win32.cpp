@@ -433,3 +433,7 @@ std::string make_write_only_folder(const fs::path& /*folder*/) {
 }
 
 void give_folder_back(const fs::path& /*folder*/) {}
+
+std::string run_as_a_user(const fs::path&) {
+  return "";
+}

@@ -86,6 +86,27 @@ inline constexpr const char* FAIL_FLUSH_VARIABLE =
 inline constexpr const char* FLUSH_ERROR_VARIABLE = "FRAME_EXPORT_TEST_FLUSH_ERROR";
 inline constexpr const char* RENAME_LOG_VARIABLE = "FRAME_EXPORT_TEST_RENAME_LOG";
 
+// What the POSIX hooks (tool_fault_posix.cpp) do besides, where the
+// environment says:
+//   FOLDER_FS_VARIABLE      "fat" or "exfat": the working folder's statfs
+//           gives that file system's magic number; "unknown": it fails
+//   UNKNOWN_TYPES_VARIABLE  set: every entry that readdir gives has the type
+//           DT_UNKNOWN, as some file systems leave it
+//   CALL_LOG_VARIABLE       a file to which each call below adds a line:
+//           "create PATH" (a file made), "hold PATH" (an O_PATH open),
+//           "release PATH" (its close), "rename FROM TO" (one that
+//           succeeded), "syncfs PATH" and "fsync PATH" (PATH the file's as
+//           /proc shows it), the names as the tool gave them
+//   FAIL_CALL_VARIABLE      "syncfs N" or "fsync N": the N-th such call (from
+//           1) fails with EIO
+//   RENAME_PAUSE_VARIABLE   milliseconds for which the rename of frame
+//           HELD_FRAME's temporary file waits first, as in a starved run
+inline constexpr const char* FOLDER_FS_VARIABLE = "FRAME_EXPORT_TEST_FOLDER_FS";
+inline constexpr const char* UNKNOWN_TYPES_VARIABLE = "FRAME_EXPORT_TEST_UNKNOWN_TYPES";
+inline constexpr const char* CALL_LOG_VARIABLE = "FRAME_EXPORT_TEST_CALL_LOG";
+inline constexpr const char* FAIL_CALL_VARIABLE = "FRAME_EXPORT_TEST_FAIL_CALL";
+inline constexpr const char* RENAME_PAUSE_VARIABLE = "FRAME_EXPORT_TEST_RENAME_PAUSE";
+
 // Sets errno as a full disk (ENOSPC) or a failed device (EIO) does.
 void set_errno_no_space();
 void set_errno_io();
