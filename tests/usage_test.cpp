@@ -82,6 +82,7 @@ TEST_F(Usage, FirstArgumentAsksOrIsIgnored) {
     SCOPED_TRACE(r.args);
     scoped_temp_dir work;
     const finished_run run = run_tool(TOOL, work.path(), r.args);
+    ASSERT_FALSE(run.hung) << "the rows after this one are not run";
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     switch (r.expected) {
