@@ -104,9 +104,9 @@ bool run_command(const std::string& command, int millis, int& status,
   (void)ResumeThread(process.hThread);
   (void)CloseHandle(process.hThread);
   // Waited for in slices, so that `keep_waiting` is asked meanwhile.
-  const ULONGLONG start = GetTickCount64();
+  const ULONGLONG began = GetTickCount64();
   bool ended = false;
-  while (!ended && GetTickCount64() - start < static_cast<ULONGLONG>(millis) &&
+  while (!ended && GetTickCount64() - began < static_cast<ULONGLONG>(millis) &&
          (!keep_waiting || keep_waiting())) {
     ended = WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0;
   }
