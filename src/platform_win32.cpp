@@ -325,3 +325,18 @@ bool close_file(os_file file) {
 bool remove_file(const std::string& path) {
   return as_one_step([&] { return std::remove(path.c_str()) == 0; });
 }
+
+// "/?" is how Windows' own programs are asked for help. The exit status is
+// read as signed, as %ERRORLEVEL% shows it, STATUS_CONTROL_C_EXIT too. The
+// package has no manual page; its guide comes beside the program.
+const host_usage& usage_of_host() {
+  static const host_usage usage = {
+      "frame_export.exe",
+      {"--help", "/?"},
+      {"  -1     the image could not be opened or read, or memory ran out\n",
+       "  -1073741510 (0xC000013A)  stopped by Ctrl+C, Ctrl+Break or closing\n",
+       "         the console window\n"},
+      "The guide: README.txt, beside frame_export.exe\n",
+  };
+  return usage;
+}

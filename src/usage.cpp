@@ -14,33 +14,28 @@
 
 namespace {
 
-// What differs between the hosts' usage: the program's name, how a person
-// asks for it, how the host shows exit status -1 and an interrupted run,
-// and where the manual is.
-#ifdef _WIN32
-const char* const PROGRAM = "frame_export.exe";
-const char* const HELP_SWITCHES = "--help or /?";
-const char* const HOST_STATUS_LINES[] = {
-    "  -1     the image could not be opened or read, or memory ran out\n",
-    "  -1073741510 (0xC000013A)  stopped by Ctrl+C, Ctrl+Break or closing\n",
-    "         the console window\n",
-};
-const char* const MANUAL_LINE = "The guide: README.txt, beside frame_export.exe\n";
+// Whether `argument` is one of the switches that ask for the usage here.
 bool asks_for_help(const char* argument) {
-  return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "/?") == 0;
+  for (const char* help : usage_of_host().help_switches) {
+    if (help != nullptr && std::strcmp(argument, help) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
-#else
-const char* const PROGRAM = "frame_export";
-const char* const HELP_SWITCHES = "--help";
-const char* const HOST_STATUS_LINES[] = {
-    "  255    (-1) the image could not be opened or read, or memory ran out\n",
-    "  128+N  killed by signal N: 130 by Ctrl+C (SIGINT), 143 by SIGTERM\n",
-};
-const char* const MANUAL_LINE = "The manual: man frame_export\n";
-bool asks_for_help(const char* argument) {
-  return std::strcmp(argument, "--help") == 0;
+
+// The switches that ask for the usage, as the usage names them: "--help",
+// or "--help or /?".
+std::string help_switch_names() {
+  std::string names;
+  for (const char* help : usage_of_host().help_switches) {
+    if (help != nullptr) {
+      names += names.empty() ? "" : " or ";
+      names += help;
+    }
+  }
+  return names;
 }
-#endif
 
 // Prints one line through the console layer, which gives a Windows console
 // its CR LF as it does every line of the run.
@@ -67,19 +62,22 @@ request request_of(int argc, const char* const* argv) {
 // written for Windows: on Linux that is where the image must be put. Only
 // the path is worked out; nothing is opened.
 void print_usage() {
-  put("Usage: %s\n", PROGRAM);
+  const host_usage& host = usage_of_host();
+  put("Usage: %s\n", host.program);
   put("Exports the 1000 frames of the image file\n");
   put("  %s\n", host_path(IMAGE_PATH).c_str());
   put("to ramka000.bin .. ramka999.bin in the current folder, replacing the\n");
   put("frame files there. Any argument is ignored, unless the first is\n");
-  put("%s (this text) or --version.\n", HELP_SWITCHES);
+  put("%s (this text) or --version.\n", help_switch_names().c_str());
   put("Exit status:\n");
   put("  0      all 1000 frame files written, and on the disk\n");
   put("  1      a frame file could not be made, written, flushed or renamed\n");
-  for (const char* line : HOST_STATUS_LINES) {
-    put("%s", line);
+  for (const char* line : host.status_lines) {
+    if (line != nullptr) {
+      put("%s", line);
+    }
   }
-  put("%s", MANUAL_LINE);
+  put("%s", host.manual_line);
 }
 
 void print_version() {
