@@ -152,7 +152,11 @@ BOOL WINAPI on_console_event(DWORD event) {
   // The frame files are always whole: the ones being made are still under
   // their temporary names, which go, as make removes a target it was
   // making. One that is open for sharing deletion, Windows removes as the
-  // process ends. The lock is kept until then (see interrupt_lock).
+  // process ends, before a wait for the process returns. Under Wine the
+  // server removes it once it has closed the ended process's handles, and
+  // a Windows parent's wait returns after that too; a POSIX parent, such as
+  // a shell, may see the end a moment before. The lock is kept until then
+  // (see interrupt_lock).
   (void)InterlockedExchange(&interrupt_coming, 1);
   AcquireSRWLockExclusive(&interrupt_lock);
   for (int i = 0; i < removal_count; ++i) {
