@@ -3,7 +3,8 @@
 // The one place where the POSIX and Windows builds differ: how a
 // drive-letter path is reached, where htonl comes from, the file calls, how
 // a console line is handed over, what a console stream does when nobody
-// reads it any more, and how an interrupt ends the run.
+// reads it any more, how an interrupt ends the run, and what the usage says
+// of the host.
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -185,3 +186,18 @@ bool close_file(os_file file);
 
 // Removes a file; false if it cannot be removed.
 bool remove_file(const std::string& path);
+
+// What the usage says that differs between the hosts: the program's name,
+// how a person asks for the usage, how the host shows the statuses that
+// only it knows (-1, an interrupted run), and where the manual is.
+struct host_usage {
+  const char* program;           // as a person types it
+  const char* help_switches[2];  // each a first argument that asks for the
+                                 // usage; nullptr where there are fewer
+  const char* status_lines[3];   // whole lines, each ending in '\n';
+                                 // nullptr where there are fewer
+  const char* manual_line;       // a whole line, ending in '\n'
+};
+
+// This host's usage lines.
+const host_usage& usage_of_host();

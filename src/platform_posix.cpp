@@ -470,3 +470,16 @@ bool close_file(os_file file) {
 bool remove_file(const std::string& path) {
   return unlink(path.c_str()) == 0;
 }
+
+// A shell shows a run killed by signal N as status 128+N, and an exit
+// status of -1 as 255.
+const host_usage& usage_of_host() {
+  static const host_usage usage = {
+      "frame_export",
+      {"--help", nullptr},
+      {"  255    (-1) the image could not be opened or read, or memory ran out\n",
+       "  128+N  killed by signal N: 130 by Ctrl+C (SIGINT), 143 by SIGTERM\n", nullptr},
+      "The manual: man frame_export\n",
+  };
+  return usage;
+}

@@ -152,7 +152,11 @@ BOOL WINAPI on_console_event(DWORD event) {
   // The frame files are always whole: the ones being made are still under
   // their temporary names, which go, as make removes a target it was
   // making. One that is open for sharing deletion, Windows removes as the
-  // process ends. The lock is kept until then (see interrupt_lock).
+  // process ends, before a wait for the process returns. Under Wine the
+  // server removes it once it has closed the ended process's handles, and
+  // a Windows parent's wait returns after that too; a POSIX parent, such as
+  // a shell, may see the end a moment before. The lock is kept until then
+  // (see interrupt_lock).
   (void)InterlockedExchange(&interrupt_coming, 1);
   AcquireSRWLockExclusive(&interrupt_lock);
   for (int i = 0; i < removal_count; ++i) {
@@ -324,4 +328,19 @@ bool close_file(os_file file) {
 
 bool remove_file(const std::string& path) {
   return as_one_step([&] { return std::remove(path.c_str()) == 0; });
+}
+
+// "/?" is how Windows' own programs are asked for help. The exit status is
+// read as signed, as %ERRORLEVEL% shows it, STATUS_CONTROL_C_EXIT too. The
+// package has no manual page; its guide comes beside the program.
+const host_usage& usage_of_host() {
+  static const host_usage usage = {
+      "frame_export.exe",
+      {"--help", "/?"},
+      {"  -1     the image could not be opened or read, or memory ran out\n",
+       "  -1073741510 (0xC000013A)  stopped by Ctrl+C, Ctrl+Break or closing\n",
+       "         the console window\n"},
+      "The guide: README.txt, beside frame_export.exe\n",
+  };
+  return usage;
 }

@@ -6,6 +6,7 @@
 #include "frame_writer.h"
 #include "image_reader.h"
 #include "platform.h"
+#include "usage.h"
 
 namespace {
 
@@ -95,12 +96,25 @@ int run_frame_export() {
   return report_write_failure(finished);
 }
 
-// The tool takes no arguments; any given are ignored.
-int main() {
+// The tool takes no arguments; any given are ignored, except a first one
+// that asks for the usage or the version (usage.h). That answer is printed
+// before the working folder is looked at or the image opened, and the tool
+// ends with status 0, having touched no file.
+int main(int argc, char** argv) {
   ignore_write_signals();
   fail_without_dialogs();
   guard_interrupts();
   set_up_console();
+  switch (request_of(argc, argv)) {
+    case request::help:
+      print_usage();
+      return 0;
+    case request::version:
+      print_version();
+      return 0;
+    case request::run:
+      break;
+  }
   look_at_working_folder();
   return run_frame_export();
 }

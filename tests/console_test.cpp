@@ -51,7 +51,7 @@ TEST_F(Console, TerminalShowsEachLineAsItIsPrinted) {
     GTEST_SKIP() << "no tmux here to give the tool a terminal of its own (the test command "
                     "installs it)";
   }
-  ASSERT_TRUE(hold.reached());
+  ASSERT_TRUE(hold.reached(nullptr, work_.path()));
   EXPECT_EQ(run.shown_once(third_line(HELD_FRAME), STEP_MILLIS),
             on_screen(lines_before(HELD_FRAME + 1)));
   hold.release();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "sample_image.h"  // bytes
@@ -63,9 +64,12 @@ std::string limit_file_size(long bytes);
 std::string command_quoted(const std::filesystem::path& path);
 
 // Runs the shell command `command` (sh on POSIX, cmd on Windows), waiting
-// up to `millis` milliseconds for it and everything it started to end.
-// True, with `status` its exit status, if it ended; if not, it is killed.
-bool run_command(const std::string& command, int millis, int& status);
+// up to `millis` milliseconds for it and everything it started to end, and
+// asking `keep_waiting`, where given, every few milliseconds meanwhile.
+// True, with `status` its exit status, if it ended; if not, or once
+// `keep_waiting` says no, it is killed.
+bool run_command(const std::string& command, int millis, int& status,
+                 const std::function<bool()>& keep_waiting = nullptr);
 
 // The status that the host reports for a program killed by `signal`
 // (POSIX), as distinct from any exit status: a program that ends with

@@ -76,8 +76,10 @@ int status_of(int raw) {
   return WIFSIGNALED(raw) ? killed_by(WTERMSIG(raw)) : -1000;
 }
 
-// Waits up to `millis` for `pid`; true, with its status, if it ended.
-bool wait_for(pid_t pid, int millis, int& status) {
+// Waits up to `millis` for `pid`, while `keep_waiting`, where given, says
+// so; true, with its status, if it ended.
+bool wait_for(pid_t pid, int millis, int& status,
+              const std::function<bool()>& keep_waiting = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
   for (;;) {
     int raw = 0;
@@ -90,7 +92,7 @@ bool wait_for(pid_t pid, int millis, int& status) {
       status = -1000;
       return true;  // no such child: nothing to wait for
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || (keep_waiting && !keep_waiting())) {
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -101,7 +103,8 @@ bool wait_for(pid_t pid, int millis, int& status) {
 
 // The shell and what it starts form a process group of their own, so that
 // a tool that hangs goes with its shell.
-bool run_command(const std::string& command, int millis, int& status) {
+bool run_command(const std::string& command, int millis, int& status,
+                 const std::function<bool()>& keep_waiting) {
   const pid_t pid = fork();
   if (pid == 0) {
     (void)setpgid(0, 0);
@@ -113,7 +116,7 @@ bool run_command(const std::string& command, int millis, int& status) {
     return true;
   }
   (void)setpgid(pid, pid);  // also here, so that it holds before the kill below
-  if (wait_for(pid, millis, status)) {
+  if (wait_for(pid, millis, status, keep_waiting)) {
     return true;
   }
   (void)kill(-pid, SIGKILL);

@@ -81,7 +81,8 @@ std::string limit_file_size(long) {
 // cmd's exit status is that of the last command it ran: the tool's. cmd
 // and whatever it starts run in a job, so that a tool that hangs goes
 // with its cmd.
-bool run_command(const std::string& command, int millis, int& status) {
+bool run_command(const std::string& command, int millis, int& status,
+                 const std::function<bool()>& keep_waiting) {
   status = -1000;
   const HANDLE job = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -102,8 +103,13 @@ bool run_command(const std::string& command, int millis, int& status) {
   (void)AssignProcessToJobObject(job, process.hProcess);
   (void)ResumeThread(process.hThread);
   (void)CloseHandle(process.hThread);
-  const bool ended =
-      WaitForSingleObject(process.hProcess, static_cast<DWORD>(millis)) == WAIT_OBJECT_0;
+  // Waited for in slices, so that `keep_waiting` is asked meanwhile.
+  const ULONGLONG began = GetTickCount64();
+  bool ended = false;
+  while (!ended && GetTickCount64() - began < static_cast<ULONGLONG>(millis) &&
+         (!keep_waiting || keep_waiting())) {
+    ended = WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0;
+  }
   DWORD code = 0;
   if (ended && GetExitCodeProcess(process.hProcess, &code)) {
     status = static_cast<int>(code);

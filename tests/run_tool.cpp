@@ -6,15 +6,85 @@
 #include <cstdlib>
 #include <thread>
 
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// How often a watch looks at its files: often enough that a quiet spell is
+// timed to a fraction of QUIET_MILLIS, seldom enough that listing a folder
+// of 1000 frames, through the wineserver under Wine, costs the tool little.
+constexpr milliseconds LOOK_INTERVAL{250};
+
+progress_watch::progress_watch(std::vector<fs::path> watched, int bound_millis)
+    : watched_(std::move(watched)),
+      bound_millis_(bound_millis),
+      start_(steady_clock::now()),
+      last_move_(start_),
+      next_look_(start_ + LOOK_INTERVAL),
+      seen_(state()) {}
+
+// A folder's names and sizes, a file's size; a path that is not there, or
+// that changes under the look, shows as such, which is a change too.
+std::string progress_watch::state() const {
+  std::string shown;
+  for (const fs::path& path : watched_) {
+    std::error_code error;
+    if (fs::is_directory(path, error)) {
+      for (fs::directory_iterator entry(path, error), end; !error && entry != end;
+           entry.increment(error)) {
+        shown += entry->path().filename().string() + " " + std::to_string(entry->file_size(error)) +
+                 "\n";
+      }
+    } else {
+      shown += std::to_string(fs::file_size(path, error)) + "\n";
+    }
+    shown += error ? "?\n" : "\n";
+  }
+  return shown;
+}
+
+bool progress_watch::keep_waiting(bool moved) {
+  const auto now = steady_clock::now();
+  if (now >= next_look_) {
+    std::string seen = state();
+    moved = moved || seen != seen_;
+    seen_ = std::move(seen);
+    next_look_ = now + LOOK_INTERVAL;
+  }
+  if (moved) {
+    last_move_ = now;
+  }
+  quiet_ = now - last_move_ >= milliseconds(QUIET_MILLIS);
+  return !quiet_ && now - start_ < milliseconds(bound_millis_);
+}
+
+std::string progress_watch::why() const {
+  const auto waited = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start_);
+  std::string watched;
+  for (const fs::path& path : watched_) {
+    watched += (watched.empty() ? "" : ", ") + path.string();
+  }
+  if (quiet_) {
+    return "it showed no progress (no output, no change in " + watched + ") for " +
+           std::to_string(QUIET_MILLIS / 1000) + " s, " + std::to_string(waited.count()) +
+           " ms into the wait, and was taken for hung";
+  }
+  return "it did not get there within " + std::to_string(bound_millis_ / 1000) +
+         " s, though it showed progress";
+}
+
 namespace {
 
-// Runs `command`, which writes the tool's streams where it says; fails the
-// test if the tool does not end in time.
-int run_bounded(const std::string& command) {
+// Runs `command`, which writes the tool's streams into `streams`, in
+// `workdir`; fails the test if the tool does not end in time, or shows no
+// progress for a while.
+int run_bounded(const std::string& command, const fs::path& workdir, const fs::path& streams,
+                bool& hung) {
   int status = 0;
-  if (!run_command(command, RUN_MILLIS, status)) {
-    ADD_FAILURE() << "the tool did not end within " << RUN_MILLIS / 1000
-                  << " s and was killed: " << command;
+  progress_watch watch({workdir, streams}, RUN_MILLIS);
+  hung = !run_command(command, RUN_MILLIS, status, [&] { return watch.keep_waiting(); });
+  if (hung) {
+    ADD_FAILURE() << "the tool did not end, and was killed: " << watch.why() << "; " << command;
   }
   return status;
 }
@@ -26,41 +96,55 @@ finished_run run_tool(const std::string& exe, const std::filesystem::path& workd
   scoped_temp_dir streams;
   const auto out = streams.path() / "out";
   const auto err = streams.path() / "err";
+  bool hung = false;
   const int status = run_bounded(command_in_folder(workdir, exe, setup) + " " + args + " >" +
-                                 command_quoted(out) + " 2>" + command_quoted(err));
-  return {status, file_text(out), file_text(err)};
+                                     command_quoted(out) + " 2>" + command_quoted(err),
+                                 workdir, streams.path(), hung);
+  return {status, file_text(out), file_text(err), hung};
 }
 
 std::string run_tool_into_one_log(const std::string& exe, const std::filesystem::path& workdir,
                                   int& status, const std::string& setup) {
   scoped_temp_dir streams;
   const auto log = streams.path() / "log";
+  bool hung = false;
   status =
-      run_bounded(command_in_folder(workdir, exe, setup) + " >" + command_quoted(log) + " 2>&1");
+      run_bounded(command_in_folder(workdir, exe, setup) + " >" + command_quoted(log) + " 2>&1",
+                  workdir, streams.path(), hung);
   return file_text(log);
 }
 
 tool_on_pipe::tool_on_pipe(const std::string& exe, const std::filesystem::path& workdir,
                            child_output to, const int* ignored_signals)
-    : err_file_(streams_.path() / "err") {
+    : workdir_(workdir), err_file_(streams_.path() / "err") {
   started_ = start_piped(exe, workdir, err_file_, to, child_, ignored_signals);
   open_ = started_;
 }
 
 // With its reader gone, a tool that the test left running finishes its
-// run; one that does not hangs, and its test has failed already.
+// run; one that does not hangs, and its test has failed already: it is
+// killed once it shows no progress.
 tool_on_pipe::~tool_on_pipe() {
   close_output();
-  if (!ended_within(RUN_MILLIS)) {
-    kill();
+  progress_watch progress = watch(RUN_MILLIS);
+  while (!ended_within(10) && progress.keep_waiting()) {
   }
+  kill();
+}
+
+progress_watch tool_on_pipe::watch(int bound_millis) const {
+  return progress_watch({workdir_, err_file_}, bound_millis);
 }
 
 long tool_on_pipe::read_some(char* buffer, std::size_t size, const char* waiting_for) {
-  const long got = read_piped(child_, buffer, size, RUN_MILLIS);
+  progress_watch progress = watch(RUN_MILLIS);
+  long got = -2;
+  while ((got = read_piped(child_, buffer, size, 10)) == -2 && progress.keep_waiting()) {
+  }
   if (got == -2) {
-    ADD_FAILURE() << "no output came for " << RUN_MILLIS / 1000 << " s while waiting for "
-                  << waiting_for << "; the tool is killed";
+    ADD_FAILURE() << "no output came while waiting for " << waiting_for << ": " << progress.why()
+                  << "; the tool is killed";
+    hung_ = true;
     kill();
     return 0;
   }
@@ -125,11 +209,22 @@ void tool_on_pipe::close_output() {
 }
 
 int tool_on_pipe::wait() {
-  if (!ended_within(RUN_MILLIS)) {
-    ADD_FAILURE() << "the tool did not end within " << RUN_MILLIS / 1000 << " s; it is killed";
-    kill();
-  }
+  (void)ends_within(RUN_MILLIS, "the end of its run");
   return status_;
+}
+
+bool tool_on_pipe::ends_within(int millis, const char* what) {
+  progress_watch progress = watch(millis);
+  while (!ended_within(10)) {
+    if (!progress.keep_waiting()) {
+      ADD_FAILURE() << "the tool did not end, waited for as " << what << ": " << progress.why()
+                    << "; it is killed";
+      hung_ = true;
+      kill();
+      return false;
+    }
+  }
+  return true;
 }
 
 void tool_on_pipe::kill() {
@@ -161,8 +256,8 @@ std::string on_screen(const std::string& lines) {
 // line.
 tool_on_terminal::tool_on_terminal(const std::string& exe, const std::filesystem::path& workdir,
                                    const std::filesystem::path& out_file,
-                                   const std::filesystem::path& err_file,
-                                   const std::string& setup) {
+                                   const std::filesystem::path& err_file, const std::string& setup)
+    : workdir_(workdir) {
   const std::string work = sh_path(workdir);
   const std::string program = sh_path(exe);
   if (sh_path(folder_.path()).empty() || work.empty() || program.empty() ||
@@ -260,26 +355,27 @@ std::string tool_on_terminal::position() {
 }
 
 // A run on a terminal under Wine draws each line through the console, and
-// takes many times longer on a busy machine: a run whose screen still
-// changes is slow, not hung. The screen is looked at once a second.
+// takes many times longer on a busy machine: a run whose screen or folder
+// still changes is slow, not hung. The screen is looked at once a second,
+// since each look starts tmux.
 int tool_on_terminal::wait(int millis) {
-  using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::milliseconds(millis);
-  auto next_look = clock::now() + std::chrono::seconds(1);
+  auto next_look = steady_clock::now() + std::chrono::seconds(1);
   std::string seen = position();
   const auto status = folder_.path() / "status";
-  while (started_ && !std::filesystem::exists(status)) {
-    if (clock::now() >= next_look) {
-      const std::string now_seen = position();
-      if (now_seen != seen) {
-        seen = now_seen;
-        deadline = clock::now() + std::chrono::milliseconds(millis);
-      }
-      next_look = clock::now() + std::chrono::seconds(1);
+  progress_watch progress({workdir_}, millis);
+  while (started_ && !fs::exists(status)) {
+    bool moved = false;
+    if (steady_clock::now() >= next_look) {
+      std::string now_seen = position();
+      moved = now_seen != seen;
+      seen = std::move(now_seen);
+      next_look = steady_clock::now() + std::chrono::seconds(1);
     }
-    if (clock::now() >= deadline) {
-      ADD_FAILURE() << "the tool on the terminal did not end, and its screen did not change, for "
-                    << millis << " ms";
+    if (moved) {
+      progress = progress_watch({workdir_}, millis);  // the bound is from the last change
+    } else if (!progress.keep_waiting()) {
+      ADD_FAILURE() << "the tool on the terminal did not end: " << progress.why()
+                    << ", nor did its screen change";
       return -1000;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -327,23 +423,30 @@ std::string held_call::sh_setup() const {
          HOLD_AT_VARIABLE + "=" + at_;
 }
 
-bool held_call::reached(tool_on_pipe* run) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RUN_MILLIS);
+bool held_call::reached(tool_on_pipe* run, const fs::path& workdir) {
+  std::vector<fs::path> watched;
+  if (!workdir.empty()) {
+    watched.push_back(workdir);
+  } else if (run != nullptr) {
+    watched.push_back(run->workdir());
+  }
+  progress_watch progress(watched, RUN_MILLIS);
   std::error_code error;
-  while (!std::filesystem::exists(folder_.path() / "waiting", error)) {
+  while (!fs::exists(folder_.path() / "waiting", error)) {
     if (run != nullptr && run->ended_within(0)) {
       ADD_FAILURE() << "the tool ended before it reached its " << at_ << " of frame " << HELD_FRAME;
       return false;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the tool never reached its " << at_ << " of frame " << HELD_FRAME
-                    << " within " << RUN_MILLIS / 1000 << " s";
-      return false;
-    }
+    bool moved = false;
     if (run != nullptr) {
-      (void)run->read_until("\n\n", 1);  // a text that the tool never prints
+      moved = !run->read_until("\n\n", 1).empty();  // a text that the tool never prints
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!progress.keep_waiting(moved)) {
+      ADD_FAILURE() << "the tool never reached its " << at_ << " of frame " << HELD_FRAME << ": "
+                    << progress.why();
+      return false;
     }
   }
   return true;

@@ -5,8 +5,10 @@
 // the test reads (tool_on_pipe), on a terminal of its own
 // (tool_on_terminal), and held in a call on a frame file (held_call).
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "test_support.h"
@@ -14,9 +16,10 @@
 
 // A run of the tool that has ended.
 struct finished_run {
-  int status;       // the exit status as the host reports it
-  std::string out;  // standard output, byte for byte
-  std::string err;  // standard error, byte for byte
+  int status;         // the exit status as the host reports it
+  std::string out;    // standard output, byte for byte
+  std::string err;    // standard error, byte for byte
+  bool hung = false;  // it did not end in time, and was killed
 };
 
 // The bounds of the tests' waits (docs/CONTRIBUTING.md, "Time bounds").
@@ -35,9 +38,50 @@ inline constexpr int RUN_MILLIS = 60000;
 // busy.
 inline constexpr int STEP_MILLIS = 30000;
 
+// How long a running tool may show no progress before its test takes it
+// for hung: no new output, and no change in its working folder (a file
+// made, grown, renamed or removed). A working tool prints or writes a frame
+// every few milliseconds, and at load 38 was seen quiet for 1 s at most,
+// under Wine; a syncfs on a disk that other jobs keep busy is quiet too.
+// A hang, whether it spins or sleeps, shows neither, and fails its test
+// after this, without waiting out the bound of the whole step.
+inline constexpr int QUIET_MILLIS = 10000;
+
+// Tells a slow tool from a hung one while a test waits for it, looking at
+// the files and folders that the tool writes.
+class progress_watch {
+ public:
+  // Watches `watched` (folders: the names and sizes in them; files: their
+  // sizes) from now on, for up to `bound_millis` in all.
+  progress_watch(std::vector<std::filesystem::path> watched, int bound_millis);
+
+  // Whether to go on waiting: false once the bound has passed, or once
+  // nothing has moved for QUIET_MILLIS. `moved` says that the caller saw
+  // progress of its own, such as output read. Looks at the watched files
+  // a few times a second.
+  bool keep_waiting(bool moved = false);
+
+  // Why keep_waiting() said no, for a test's message: the time waited, and
+  // whether the bound passed or nothing moved.
+  std::string why() const;
+
+ private:
+  // What the watched files show now.
+  std::string state() const;
+
+  std::vector<std::filesystem::path> watched_;
+  int bound_millis_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_move_;
+  std::chrono::steady_clock::time_point next_look_;
+  std::string seen_;
+  bool quiet_ = false;
+};
+
 // Runs `exe` with `args` in `workdir`, standard output and standard error to
 // separate files, after the shell commands `setup` (host.h). A tool that
-// does not end within RUN_MILLIS fails the test.
+// does not end within RUN_MILLIS, or that shows no progress for
+// QUIET_MILLIS, fails the test and is killed.
 finished_run run_tool(const std::string& exe, const std::filesystem::path& workdir,
                       const std::string& args = "", const std::string& setup = "");
 
@@ -90,6 +134,16 @@ class tool_on_pipe {
   // Waits for the tool to end; returns its exit status.
   int wait();
 
+  // Waits up to `millis` milliseconds for the tool to end, and no longer
+  // than it shows progress (QUIET_MILLIS); false, with the test failed
+  // saying that it waited for `what`, and the tool killed, if it did not.
+  bool ends_within(int millis, const char* what);
+
+  // Whether a wait of this run has taken the tool for hung, or waited out
+  // its bound: a test of many rows then stops, since each row after would
+  // wait for the same hang.
+  bool hung() const { return hung_; }
+
   // Kills the tool, if it still runs.
   void kill();
 
@@ -100,18 +154,25 @@ class tool_on_pipe {
   // What the tool printed on standard error; call it after wait().
   std::string err() const { return file_text(err_file_); }
 
+  // The folder that the tool runs in.
+  const std::filesystem::path& workdir() const { return workdir_; }
+
  private:
   scoped_temp_dir streams_;
+  std::filesystem::path workdir_;
   std::filesystem::path err_file_;
   // Reads what is there, up to `size` bytes, waiting for the tool as long
-  // as a whole run may take; on time-out, fails the test, kills the tool
-  // and returns 0.
+  // as a whole run may take and it shows progress; on time-out, fails the
+  // test, kills the tool and returns 0.
   long read_some(char* buffer, std::size_t size, const char* waiting_for);
+  // A watch on the tool's working folder and standard error.
+  progress_watch watch(int bound_millis) const;
 
   piped_child child_{};
   bool started_ = false;
   bool open_ = false;
   bool waited_ = false;
+  bool hung_ = false;
   int status_ = 0;
 };
 
@@ -149,9 +210,10 @@ class tool_on_terminal {
   // Types Ctrl+C on the terminal; false if it could not be typed.
   bool type_ctrl_c();
 
-  // Waits for the tool to end, for as long as its screen changes, and for
-  // `millis` milliseconds after it last changed; fails the test if it does
-  // not end. Returns its exit status as the shell sees it (8 bits).
+  // Waits for the tool to end, up to `millis` milliseconds after its
+  // screen or its working folder last changed, and QUIET_MILLIS at most;
+  // fails the test if it does not end. Returns its exit status as the
+  // shell sees it (8 bits).
   int wait(int millis = RUN_MILLIS);
 
  private:
@@ -163,6 +225,7 @@ class tool_on_terminal {
   std::string tmux(const std::string& command) const;
 
   scoped_temp_dir folder_;
+  std::filesystem::path workdir_;
   std::string server_ = folder_.path().filename().string();  // names its tmux server
   bool started_ = false;
 };
@@ -191,11 +254,12 @@ class held_call {
   std::string sh_setup() const;
 
   // Waits until the tool waits in the call, for as long as a whole run may
-  // take, or until `run`, where given, has ended; false, and the test
+  // take and the tool shows progress in `workdir` (by default that of
+  // `run`), or until `run`, where given, has ended; false, and the test
   // fails, if it never gets there. The progress of `run` is read and
   // dropped meanwhile: a rename comes only once its batch is written, far
   // more progress than the pipe holds.
-  bool reached(tool_on_pipe* run = nullptr);
+  bool reached(tool_on_pipe* run = nullptr, const std::filesystem::path& workdir = {});
 
   // Waits up to `millis` milliseconds until the tool's interrupt handler,
   // where it has a thread of its own, is on its way; false if it is not.

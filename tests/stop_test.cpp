@@ -27,6 +27,10 @@ constexpr int INTERRUPT_MILLIS = 20000;
 // seconds with every core busy.
 constexpr int HANDED_OVER_MILLIS = 20000;
 
+// Why a test of many rows stops at a row whose tool hung.
+constexpr const char* ONE_HANG =
+    "the rows after this one are not run: each would wait for the same hang";
+
 // Sends the tool the interrupt `signal`; a test fails if it cannot be sent.
 void interrupt(tool_on_pipe& run, int signal) {
   EXPECT_TRUE(run.interrupt(signal)) << "the interrupt could not be sent";
@@ -35,10 +39,7 @@ void interrupt(tool_on_pipe& run, int signal) {
 // The tool's exit status once it has ended after an interrupt. A tool
 // still running INTERRUPT_MILLIS later fails the test, and is killed.
 int status_after_interrupt(tool_on_pipe& run) {
-  if (!run.ended_within(INTERRUPT_MILLIS)) {
-    ADD_FAILURE() << "the tool was still running " << INTERRUPT_MILLIS << " ms after the interrupt";
-    run.kill();
-  }
+  (void)run.ends_within(INTERRUPT_MILLIS, "its end after the interrupt");
   return run.wait();
 }
 
@@ -64,6 +65,7 @@ TEST_F(Stop, InterruptWhileTheReaderWaitsBreaksNoFrameFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
     interrupt(run, kind.signal);
     EXPECT_EQ(status_after_interrupt(run), kind.status);
+    ASSERT_FALSE(run.hung()) << ONE_HANG;
     EXPECT_EQ(run.err(), "");
     expect_folder(work.path(), frames_of(image, 0, 1000));
   }
@@ -90,6 +92,7 @@ TEST_F(Stop, InterruptEndsTheRunWhileTheReaderIsStuck) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pipe fills
     interrupt(run, HOST_INTERRUPTS[0].signal);
     EXPECT_EQ(status_after_interrupt(run), HOST_INTERRUPTS[0].status);
+    ASSERT_FALSE(run.hung()) << ONE_HANG;
   }
 }
 
@@ -139,6 +142,7 @@ TEST_F(Stop, InterruptWhileAFrameIsWrittenLeavesEveryFrameWhole) {
       hold.fail();
     }
     const int status = status_after_interrupt(run);
+    ASSERT_FALSE(run.hung()) << ONE_HANG;
     bool died_of_one_sent = false;
     for (int i = 0; i < HOST_INTERRUPT_COUNT; ++i) {
       for (const int sig : r.sent) {
@@ -226,6 +230,7 @@ TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
         }
       }
       EXPECT_EQ(status_after_interrupt(run), kind.status);
+      ASSERT_FALSE(run.hung()) << ONE_HANG;
       EXPECT_EQ(run.err(), "");
       expect_folder(work.path(), frames_of(image, 0, earlier ? 1000 : call.kept));
     }
@@ -252,7 +257,7 @@ TEST_F(Stop, CtrlCOnATerminalKeepsTheFramesPutInPlace) {
     GTEST_SKIP() << "no tmux here to give the tool a terminal of its own (the test command "
                     "installs it)";
   }
-  ASSERT_TRUE(hold.reached());
+  ASSERT_TRUE(hold.reached(nullptr, work_.path()));
   const std::string shown = on_screen(lines_before(HELD_FRAME + 1));
   ASSERT_EQ(run.shown_once(third_line(HELD_FRAME), STEP_MILLIS), shown);
   ASSERT_TRUE(run.type_ctrl_c()) << "tmux did not type Ctrl+C";

@@ -29,7 +29,10 @@ cp -al "$prefix" "$WINEPREFIX"
 mkdir -p "$scratch/d/Ksiazka" "$scratch/work"
 ln -sfn "$scratch/d" "$WINEPREFIX/dosdevices/d:"
 # Each step takes seconds, the traced run some 10 s, a few times that with
-# every core busy; the bounds, within CTest's 300 s, are for a hang.
+# every core busy; the bounds, within CTest's 300 s, are for a hang. The
+# traced run adds to the trace and the folder with every frame: one that
+# adds nothing for 40 s has hung.
+. "$(dirname "$0")/watched.sh"
 # Runs "$@" for at most $1 seconds; says what did not end in time.
 bounded() {
   seconds=$1
@@ -47,7 +50,8 @@ wineserver -k 2>/dev/null || true
 bounded 60 wineserver -w
 
 status=0
-(cd "$scratch/work" && bounded 180 strace -f --seccomp-bpf -qq -y -o "$scratch/trace" \
+(cd "$scratch/work" && watched 180 40 'ls -f . | wc -l; wc -c <"$scratch/trace"' \
+  strace -f --seccomp-bpf -qq -y -o "$scratch/trace" \
   -e trace=fsync,fdatasync,rename,renameat,renameat2 "$wine" "$exe" >/dev/null) || status=$?
 [ "$status" -eq 0 ] || { echo "the run under strace ended with status $status"; exit 1; }
 

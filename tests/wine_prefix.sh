@@ -27,13 +27,16 @@ bounded() {
 }
 
 # Making a prefix takes some 10 s, and a few times that with every core
-# busy; the bounds are for a Wine that hangs.
+# busy; the bounds are for a Wine that hangs. Its files are written as it
+# goes, with no still second on a quiet machine: one that writes nothing
+# for 90 s has hung.
+. "$(dirname "$0")/watched.sh"
 case $command in
 start)
   drive_d=$3
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"
-    bounded 240 "$wine" wineboot --init
+    watched -c 240 90 'find "$WINEPREFIX" -printf "%p %s %T@\n" | cksum' "$wine" wineboot --init
     bounded 240 wineserver -w
   fi
   mkdir -p "$drive_d"
