@@ -1,7 +1,9 @@
 # Sourced: a disk image and its file system, one row per file system in
 # disk_table. Each function that looks at an image writes its reports to
 # DIR (fsck.txt, log) and mounts under DIR/mnt.
-#   disk_make IMAGE FS [SIZE]   a new image of SIZE (512M), made as FS
+#   disk_make IMAGE FS [SIZE [OPTION...]]
+#                   a new image of SIZE (512M), made as FS, the OPTIONs
+#                   given to its mkfs
 #   disk_check DIR IMAGE FS WHEN
 #                   what a restart does to the image, in the order FS needs:
 #                   its journal or log replayed, its own check (-n), and
@@ -66,7 +68,7 @@ disk_file_systems() {
 disk_make() {
   disk_row "$2"
   truncate -s "${3:-512M}" "$1"
-  $row_mkfs "$1" >/dev/null
+  $row_mkfs "${@:4}" "$1" >/dev/null
 }
 
 disk_loop='' disk_mounted=''
