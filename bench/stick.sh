@@ -135,7 +135,7 @@ bench_boot() {
   pull_drive "$dir/stick.img" "$dir" ",throttling.iops-write=$iops,throttling.bps-write=$((mbps * 1000000))"
   guest_boot "$dir" "$run_dir/initrd.cpio" "$boot_timeout" \
     "st_fs=$fs st_rounds=$rounds st_programs=$guest_programs" "${drive[@]}"
-  if ! guest_wait done "finished its runs"; then
+  if ! guest_wait "done" "finished its runs"; then
     notes=()
     guest_failure_notes
     printf '%s\n' "${notes[@]}" >"$dir/failed"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: the frames of a folder, compared with the two images a trial
 # exports: this run's (new.img) and the earlier export's (earlier.img).
 #   check_images DIR SAMPLE_IMAGE

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: the power cut. The disk is a virtio disk; the guest prints "cut"
 # on its console at the chosen moment and the host kills QEMU at once.
 # Killing QEMU loses what the guest had not yet handed to its disk: its page

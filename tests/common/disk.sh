@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: a disk image and its file system, one row per file system in
 # disk_table. Each function that looks at an image writes its reports to
 # DIR (fsck.txt, log) and mounts under DIR/mnt.

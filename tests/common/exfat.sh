@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: exFAT on the host, whose kernel may lack exFAT (this machine's
 # has no driver): exfatprogs checks the image, and exfat-fuse mounts it
 # read-only through a loop device (mount runs it as mount.exfat-fuse; see

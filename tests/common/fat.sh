@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: FAT32 on the host, whose kernel may lack FAT (this machine's has
 # no driver): dosfstools checks the image, mtools reads it in user space.
 #   fat_clear_dirty_bit IMAGE LOG

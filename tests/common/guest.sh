@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: one boot of a guest under QEMU (TCG, which boots any kernel here;
 # the machine's KVM boots only its own) and the lines it prints on its serial
 # console. The guest script (the initramfs's /init) prints only lines

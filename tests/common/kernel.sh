@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: Debian's kernel, fetched with apt-get download and unpacked (never
 # installed), and an initramfs of busybox for a guest that QEMU boots with it.
 #   kernel_prepare CACHE   sets kernel_dir: CACHE/PACKAGE_VERSION, unpacked

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: the pulled stick. The disk is a usb-storage device on an xHCI
 # controller; the guest prints "pull", the host removes the device through
 # QEMU's QMP socket at once (a surprise removal: the guest's kernel learns of

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced: what every leg and benchmark that boots a guest needs first.
 #   fail MESSAGE          says "$rc_name: MESSAGE" on standard error, exits 1
 #   need_root REASON      fails unless run as root
