@@ -35,12 +35,16 @@ guest_boot() {
   guest_boot_s=- guest_said=''
   : >"$dir/serial.log"
   guest_start=$(date +%s%N)
+  # no_timer_check: at boot the kernel gives the timer's interrupt a few
+  # milliseconds to tick, and under TCG on a loaded machine it may not,
+  # which panics the guest ("IO-APIC + timer doesn't work!"). QEMU's timer
+  # works; the check is of hardware.
   qemu-system-x86_64 -accel tcg -cpu max -m 512M -smp 1 \
     -nodefaults -no-user-config -display none -no-reboot \
     -chardev "file,id=console,path=$dir/serial.log" -serial chardev:console \
     "$@" \
     -kernel "$(kernel_image)" -initrd "$cpio" \
-    -append "console=ttyS0 quiet panic=-1 pc_token=$guest_token $append" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check pc_token=$guest_token $append" \
     </dev/null >"$dir/qemu.out" 2>"$dir/qemu.err" &
   guest_pid=$!
 }
