@@ -201,6 +201,10 @@ std::int64_t renames_began = 0;
 // Whether a flush made early for the renames failed: the batch's own
 // flush_put_in_place then reports it.
 bool early_flush_failed = false;
+// Whether anything that the end's flush must make durable has happened
+// since the last flush: a rename, or held frames let go, whose clusters
+// are then freed.
+bool changed_since_flush = true;
 
 std::int64_t now_ns() {
   timespec now{};
@@ -261,6 +265,7 @@ bool sync_all() {
   if (flush_through < 0) {
     return false;
   }
+  changed_since_flush = false;
   const bool synced = syncfs(flush_through) == 0;
   return synced && (working_folder == folder_kind::journaled || fsync(flush_through) == 0);
 }
@@ -268,6 +273,9 @@ bool sync_all() {
 // Lets the held frames go: their clusters are freed, and may reach the disk
 // at any time after; the entries that name the new frames already have.
 void let_held_frames_go() {
+  if (held_count > 0) {
+    changed_since_flush = true;
+  }
   for (int i = 0; i < held_count; ++i) {
     // Opened only as a path: its close cannot fail in a way that matters.
     (void)close(held_frames[i]);
@@ -387,6 +395,7 @@ void look_at_working_folder() {
   }
   let_held_frames_go();
   early_flush_failed = false;
+  changed_since_flush = true;
   struct statfs status {};
   if (statfs(".", &status) != 0) {
     working_folder = folder_kind::fat;
@@ -425,6 +434,7 @@ bool replace_file(const std::string& from, const std::string& to) {
   if (held >= 0) {
     held_frames[held_count++] = held;
   }
+  changed_since_flush = true;
   return true;
 }
 
@@ -443,11 +453,13 @@ bool flush_written_files() {
 // request each. The held frames go only once the cache flush has made the
 // new entries durable. On ext4, XFS and btrfs a rename is whole in the
 // journal, and the next batch's flush or the end's carries it.
+// exFAT's rename copies the size and the first cluster into the new entry
+// (exfat_rename_file), so where no frame was replaced, and none is held,
+// its renames wait for the next flush, as on ext4.
 bool flush_put_in_place() {
-  if (working_folder == folder_kind::journaled) {
-    return true;
-  }
-  const bool flushed = sync_all() && !early_flush_failed;
+  const bool needs_flush = working_folder == folder_kind::fat ||
+                           (working_folder == folder_kind::exfat && held_count > 0);
+  const bool flushed = (!needs_flush || sync_all()) && !early_flush_failed;
   let_held_frames_go();
   early_flush_failed = false;
   return flushed;
@@ -456,8 +468,12 @@ bool flush_put_in_place() {
 // The renames are entries of the folder, and on FAT the entries are whole
 // only once the renamed files are written too: the same flush as the
 // data's writes both, where fsync of the folder writes the folder alone.
+// On FAT and exFAT the last batch's own flush may have left nothing to do:
+// no rename since, and no held frame let go whose freed clusters are still
+// to be written.
 bool flush_folder() {
-  const bool flushed = sync_all() && !early_flush_failed;
+  const bool needs_flush = working_folder == folder_kind::journaled || changed_since_flush;
+  const bool flushed = (!needs_flush || sync_all()) && !early_flush_failed;
   let_held_frames_go();
   early_flush_failed = false;
   return flushed;

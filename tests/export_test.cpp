@@ -726,11 +726,15 @@ TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
     const char* pause = nullptr;  // before the rename of frame HELD_FRAME
     std::string setup = "";
   } const cases[] = {
-      // A batch's data flushed, its renames, their flush; and the same at the
-      // end, which the last batch's flush has done.
+      // A batch's data flushed, its renames, their flush; and one at the
+      // end for the clusters that the held frames freed.
       {"FAT over an earlier export", "fat", true, nullptr, 5, 1000, 1000},
-      {"FAT in an empty folder", "fat", false, nullptr, 5, 1000, 1000},
+      // With no frame held the last batch's flush leaves the end nothing.
+      {"FAT in an empty folder", "fat", false, nullptr, 4, 1000, 1000},
       {"exFAT over an earlier export", "exfat", true, nullptr, 5, 1000, 1000},
+      // exFAT's renames keep size and cluster: with no frame held they wait
+      // for the next batch's flush, or the end's.
+      {"exFAT in an empty folder", "exfat", false, nullptr, 3, 1000, 1000},
       {"a file system that cannot be told", "unknown", true, nullptr, 5, 1000, 1000},
       {"a journaled file system", nullptr, true, nullptr, 3, 1000, 1000},
       // Renames held up past the bound are flushed before the next one:
