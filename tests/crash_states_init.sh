@@ -57,7 +57,7 @@ fail() {
   say "fail $*"
   for f in /tmp/run.err /tmp/run.out; do
     if [ -s "$f" ]; then
-      tail -n 5 "$f" | sed 's/^/  program: /'
+      tail -n 5 "$f" | sed 's/^/  tool: /'
     fi
   done
   dmesg | tail -n 10 | sed 's/^/  kernel: /'
