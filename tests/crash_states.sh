@@ -29,8 +29,9 @@
 #                            rename, the replaced frame let go after it
 # Settings:
 #   CRASH_STATES_ROWS="vfat:over:tool ..."  the rows to run
-#   CRASH_STATES_COUNT=N    states checked per tool row (default 150), a
-#                           copy's row a quarter of it; sampled with the seed
+#   CRASH_STATES_COUNT=N    states checked per tool row (default 300), a
+#                           copy's row CRASH_STATES_COPY_COUNT (default 40);
+#                           sampled with the seed
 #                           from every flush state, every in-order prefix of
 #                           the writes after a flush and random subsets of
 #                           them (log_writes_replay says how)
@@ -104,12 +105,13 @@ for row in "${rows[@]}"; do
   [[ $row =~ ^(ext4|vfat|exfat):(empty|over):(tool|no-flush|let-go-early|no-fsync|1\.3\.1|batched)$ ]] ||
     fail "unknown row '$row': FS:CASE:PROGRAM, FS ext4, vfat or exfat, CASE empty or over, PROGRAM tool or a crash_peer mode"
 done
-count=${CRASH_STATES_COUNT:-150}
+count=${CRASH_STATES_COUNT:-300}
+copy_count=${CRASH_STATES_COPY_COUNT:-40}
 subsets=${CRASH_STATES_SUBSETS:-16}
 seed=${CRASH_STATES_SEED:-1}
 jobs=${CRASH_STATES_JOBS:-$(nproc)}
 boot_timeout=${CRASH_STATES_TIMEOUT:-600}
-whole_number count subsets seed jobs boot_timeout
+whole_number count copy_count subsets seed jobs boot_timeout
 all=${CRASH_STATES_ALL:-}
 
 drive_root=${CRASH_STATES_DRIVE_ROOT:-}
@@ -174,7 +176,7 @@ record() {
   guest_lines >>"$dir/log"
   echo "${guest_said#run=}" >"$dir/run_s"
   rm "$dir/disk.img"
-  [ "$program" = tool ] || states=$(((count + 3) / 4))
+  [ "$program" = tool ] || states=$copy_count
   if [ -n "$all" ]; then
     set -- --all --subsets "$subsets"
   else
@@ -259,18 +261,34 @@ check_shard() {
   done <"$run_dir/states"
 }
 
-# damage_kind NOTE: a short name for what a note found, for the table.
+# damage_kind NOTE: a short name for the broken promise that a note
+# reports, for the table; nothing for a finding of the file system's check
+# alone, which breaks none. A state is damaged if any note has a kind.
 damage_kind() {
   local where=${1%%: *}
   case $1 in
-  *"frame files of "* | *"frame files of 4096 bytes that are neither"*) echo "$where: damaged frames" ;;
+  check:*) ;;
+  *"frame files of "*) echo "$where: damaged frames" ;;
   *"frames absent that the earlier export"*) echo "$where: earlier frames lost" ;;
   *"of 1000 frames are this run's after exit 0"*) echo "$where: not all new after exit" ;;
   *"frames of the earlier image in a folder"*) echo "$where: earlier frames in an empty folder" ;;
   *"entry that is no frame file"*) echo "$where: stray entries" ;;
-  *"check found errors"*) echo "check: errors" ;;
   *"repair leaves errors"*) echo "repaired: errors left" ;;
   *) echo "$where: unreadable" ;;
+  esac
+}
+
+# copy_damage PROGRAM: the damage that crash_peer's PROGRAM must show, and
+# in how many frames of one state at least. A frame let go before the cache
+# flush frees its clusters in a write that may reach the disk before the
+# entry of its new frame: the repair then cuts tens to hundreds of earlier
+# frames at once, where a rename caught halfway, which even a right order
+# of calls leaves on FAT, cuts one.
+copy_damage() {
+  case $1 in
+  no-flush | no-fsync) echo "as read: not all new after exit|1" ;;
+  let-go-early | 1.3.1) echo "repaired: damaged frames|10" ;;
+  *) fail "no damage known for crash_peer's $1" ;;
   esac
 }
 
@@ -290,7 +308,7 @@ rm -rf "$stage"
 if [ -n "$all" ]; then
   sampling="every state ($subsets random subsets after each flush)"
 else
-  sampling="$count states a tool row, $(((count + 3) / 4)) a copy's row"
+  sampling="$count states a tool row, $copy_count a copy's row"
 fi
 echo "== crash states: ${#rows[@]} rows, $sampling, seed $seed, $jobs at once, kernel $(kernel_release) under TCG; work in $run_dir"
 
@@ -337,58 +355,71 @@ wait || true
 trap - INT TERM
 
 passed=0 failed=0 reasons=()
-printf '\n%-6s %-6s %-13s %6s %7s %7s  %-6s %s\n' fs case program states damaged "run s" result "what damage (states)"
+printf '\n%-6s %-6s %-13s %6s %7s %7s %7s  %-6s %s\n' fs case program states damaged "check" "run s" result \
+  "what damage (states)"
 for row in "${rows[@]}"; do
   rec=$run_dir/${row//[:.]/-}
   IFS=: read -r fs case program <<<"$row"
-  checked=0 damaged=0 what='' verdict=fail run_s=-
+  checked=0 damaged=0 found=0 what='' verdict=fail run_s=- examples=()
   [ ! -f "$rec/run_s" ] || run_s=$(cat "$rec/run_s")
-  declare -A kinds=()
+  declare -A kinds=() most=()
   if [ -e "$rec/failed" ]; then
     what="the recording failed"
     while IFS= read -r line; do reasons+=("$row: $line"); done <"$rec/failed"
   else
     cat "$rec"/results.* 2>/dev/null | sort -V >"$rec/results" || true
-    examples=()
     while IFS= read -r line; do
       eval "fields=($line)"
       checked=$((checked + 1))
-      [ ${#fields[@]} -gt 2 ] || continue
-      damaged=$((damaged + 1))
+      [ "${fields[1]}" = clean ] || found=$((found + 1))
       declare -A seen=()
       for note in "${fields[@]:2}"; do
         kind=$(damage_kind "$note")
+        [ -n "$kind" ] || continue
         [ -n "${seen[$kind]:-}" ] || kinds[$kind]=$((${kinds[$kind]:-0} + 1))
         seen[$kind]=1
+        frames=1
+        [[ ! $note =~ ([0-9]+)\ frame\ files\ of ]] || frames=${BASH_REMATCH[1]}
+        [ "$frames" -le "${most[$kind]:-0}" ] || most[$kind]=$frames
       done
+      if [ ${#seen[@]} -gt 0 ]; then
+        damaged=$((damaged + 1))
+        [ ${#examples[@]} -ge 6 ] || examples+=("${fields[0]} (check: ${fields[1]}): ${fields[*]:2}")
+      fi
       unset seen
-      [ ${#examples[@]} -ge 6 ] || examples+=("${fields[0]} (check: ${fields[1]}): ${fields[*]:2}")
     done <"$rec/results"
     for kind in "${!kinds[@]}"; do
       what+="${what:+, }$kind ${kinds[$kind]}"
+      [ "${most[$kind]}" -le 1 ] || what+=" (up to ${most[$kind]} frames)"
     done
-    if [ "$program" = tool ]; then
+    if [ "$program" = tool ] || [ "$program" = batched ]; then
       [ "$damaged" -eq 0 ] && [ "$checked" -gt 0 ] && verdict=pass
       for example in "${examples[@]}"; do
         reasons+=("$row: state $example")
       done
-      [ "$damaged" -eq 0 ] || reasons+=("$row: rebuild a state with: $replayer make $rec/log.bin $rec/base.img DIR ${replay_options[*]} STATE")
+      [ "$damaged" -eq 0 ] ||
+        reasons+=("$row: rebuild a state with: $replayer make $rec/log.bin $rec/base.img DIR ${replay_options[*]} STATE")
       [ "$checked" -gt 0 ] || reasons+=("$row: no state was checked")
     else
-      # A copy with a flush left out or moved must show damage.
-      if [ "$damaged" -gt 0 ]; then
+      # A copy with a flush left out or moved must show the damage that
+      # its calls leave room for.
+      IFS='|' read -r expected least <<<"$(copy_damage "$program")"
+      if [ "${most[$expected]:-0}" -ge "$least" ]; then
         verdict=pass
       else
-        reasons+=("$row: no state of $checked shows damage, though this copy's calls leave the frames open to it")
+        reasons+=("$row: no state of $checked shows $expected in $least frames or more, though this copy's calls leave room for it")
       fi
     fi
   fi
-  unset kinds
-  printf '%-6s %-6s %-13s %6s %7s %7s  %-6s %s\n' "$fs" "$case" "$program" "$checked" "$damaged" "$run_s" "$verdict" "${what:--}"
+  unset kinds most
+  printf '%-6s %-6s %-13s %6s %7s %7s %7s  %-6s %s\n' "$fs" "$case" "$program" "$checked" "$damaged" "$found" \
+    "$run_s" "$verdict" "${what:--}"
   if [ "$verdict" = pass ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
-echo "(states: checked, each as read and, where its check found anything, repaired; run s: the recorded"
-echo " run's seconds in the guest; a copy's row passes when it shows damage, as its calls let it)"
+echo "(states: checked, each as read and, where its check found anything, repaired; damaged: a frame's"
+echo " promise broken in either reading; check: states whose file system check found anything, which"
+echo " alone breaks no promise; run s: the recorded run's seconds in the guest; a copy's row passes when"
+echo " it shows the damage that its calls leave room for)"
 echo "the recordings took $((recorded - started)) s, the states $((SECONDS - recorded)) s"
 if [ $failed -eq 0 ]; then
   rm -rf "$run_dir"
