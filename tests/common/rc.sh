@@ -1,0 +1,41 @@
+# shellcheck shell=bash
+# Sourced: what every leg and benchmark that boots a guest needs first.
+#   fail MESSAGE          says "$rc_name: MESSAGE" on standard error, exits 1
+#   need_root REASON      fails unless run as root
+#   whole_number NAME...  fails unless each named variable is 1 or more
+#   no_comma PATH WHAT    fails if PATH holds a comma, which QEMU's options
+#                         take as a field's end
+#   note MESSAGE          adds a reason why the trial or state fails to the
+#                         array notes, which the caller resets and reads
+#   run_folder PARENT     prints a new folder PARENT/run.XXXXXX for one run
+# rc_name names the caller in its messages; set it before sourcing.
+
+: "${rc_name:=power_cut}"
+
+fail() {
+  echo "$rc_name: $*" >&2
+  exit 1
+}
+
+need_root() {
+  [ "$(id -u)" -eq 0 ] || fail "needs root: $1"
+}
+
+whole_number() {
+  local setting
+  for setting in "$@"; do
+    [[ ${!setting} =~ ^[1-9][0-9]*$ ]] || fail "$setting must be a whole number of 1 or more, not '${!setting}'"
+  done
+}
+
+no_comma() {
+  case $1 in *,*) fail "$2 must hold no comma: $1" ;; esac
+}
+
+note() {
+  notes+=("$*")
+}
+
+run_folder() {
+  mktemp -d "$1/run.XXXXXX"
+}
