@@ -166,7 +166,7 @@ record() {
     -blockdev "driver=file,node-name=log,filename=$dir/log.bin,cache.no-flush=on" \
     -blockdev "driver=blklogwrites,node-name=logged,file=disk,log=log,log-sector-size=512,log-super-update-interval=1" \
     -device virtio-blk-pci,drive=logged,write-cache=on
-  if ! guest_wait done "ended its run"; then
+  if ! guest_wait "done" "ended its run"; then
     guest_lines >>"$dir/log"
     guest_failure_notes
     printf '%s\n' "${notes[@]}" >"$dir/failed"
@@ -369,6 +369,7 @@ for row in "${rows[@]}"; do
   else
     cat "$rec"/results.* 2>/dev/null | sort -V >"$rec/results" || true
     while IFS= read -r line; do
+      fields=()
       eval "fields=($line)"
       checked=$((checked + 1))
       [ "${fields[1]}" = clean ] || found=$((found + 1))
