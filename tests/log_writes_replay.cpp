@@ -433,6 +433,16 @@ std::string covered_marks(const replay_plan& plan, const state_name& s) {
   return marks.empty() ? "-" : marks;
 }
 
+// In the log's order: by flush, then the flush state, the prefixes and
+// the subsets, each by number.
+void sort_states(std::vector<state_name>& states) {
+  std::sort(states.begin(), states.end(), [](const state_name& a, const state_name& b) {
+    return a.flush != b.flush ? a.flush < b.flush
+           : a.kind != b.kind ? a.kind < b.kind
+                              : a.number < b.number;
+  });
+}
+
 // Every state that --all names, or a sample of --count of them.
 std::vector<state_name> choose_states(const replay_plan& plan, const replay_options& options) {
   std::vector<state_name> flushes, prefixes, chosen;
@@ -459,6 +469,7 @@ std::vector<state_name> choose_states(const replay_plan& plan, const replay_opti
         }
       }
     }
+    sort_states(chosen);
     return chosen;
   }
   random_numbers numbers{mix(options.seed)};
@@ -482,11 +493,7 @@ std::vector<state_name> choose_states(const replay_plan& plan, const replay_opti
     const std::uint64_t k = subset_epochs[numbers.below(subset_epochs.size())];
     chosen.push_back({k, 'r', ++subsets_of[k]});
   }
-  std::sort(chosen.begin(), chosen.end(), [](const state_name& a, const state_name& b) {
-    return a.flush != b.flush ? a.flush < b.flush
-           : a.kind != b.kind ? a.kind < b.kind
-                              : a.number < b.number;
-  });
+  sort_states(chosen);
   return chosen;
 }
 
