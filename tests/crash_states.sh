@@ -24,7 +24,10 @@
 #   vfat:over:no-flush       no syncfs or fsync at all
 #   vfat:over:let-go-early   the replaced frames let go before the cache flush
 #   vfat:over:no-fsync       syncfs alone: the disk's cache is never emptied,
-#                            which no cut or pull can show
+#                            which no cut or pull can show (on exFAT syncfs
+#                            itself flushes the cache: Linux clears the
+#                            volume's dirty flag with a write that carries a
+#                            flush, so there it is no fault)
 #   vfat:over:1.3.1          release 1.3.1's FAT path: a syncfs after each
 #                            rename, the replaced frame let go after it
 # Settings:
@@ -62,9 +65,11 @@
 # but .part files; over an earlier export none absent (an earlier frame is
 # lost only where its new frame is whole at its name); and in a state that
 # keeps every write before the last flush ahead of the tool's exit with
-# status 0, all 1000 this run's. A tool row fails if any state is damaged;
-# a copy's row fails if none is. The table names the damage, and each
-# damaged state with the command that rebuilds it.
+# status 0, all 1000 this run's. A finding of the file system's check
+# alone breaks no promise: the table counts those states apart. A tool row
+# fails if any state is damaged; a copy's row fails unless some state shows
+# the damage that its calls leave room for (copy_damage). The table names
+# the damage, and the damaged states with the command that rebuilds one.
 #
 # What it passes over: writes are kept or lost whole, as the disk took
 # them (a disk that tears a write inside a request is not modelled); and
