@@ -211,11 +211,13 @@ int main(int argc, char** argv) {
   }
   bytes image;
   if (!read_file(argv[2], image)) {
-    return fail(std::string("cannot read ") + argv[2]) ? 0 : 1;
+    (void)fail(std::string("cannot read ") + argv[2]);
+    return 1;
   }
   struct statfs status {};
   if (statfs(".", &status) != 0) {
-    return fail("cannot tell the working folder's file system") ? 0 : 1;
+    (void)fail("cannot tell the working folder's file system");
+    return 1;
   }
   const auto folder = static_cast<unsigned long>(status.f_type);
   for (int first = 0; first < FRAMES; first += BATCH) {
@@ -223,7 +225,8 @@ int main(int argc, char** argv) {
       const bytes frame = expected_frame(image, n);
       if (frame.empty()) {
         errno = EINVAL;
-        return fail(std::string(argv[2]) + " is too short") ? 0 : 1;
+        (void)fail(std::string(argv[2]) + " is too short");
+        return 1;
       }
       if (!write_temporary(expected_frame_name(n) + ".part", frame)) {
         return 1;
