@@ -55,7 +55,9 @@
 # fKpM (and the first M writes after it) or fKrJ (and random subset J of
 # them). Each is checked as a restart sees it, as read and as repaired:
 #   - as read: ext4 with its journal replayed, as Linux mounts it; FAT read
-#     by mtools, exFAT mounted by exfat-fuse, as they stand;
+#     by mtools, exFAT mounted by exfat-fuse, as they stand (mtools stops a
+#     copy at a file whose cluster chain it cannot follow: fat_copy copies
+#     such files one by one, and a frame that it cannot read is damaged);
 #   - the file system's check (-n), after which it may pass over, mid-run,
 #     what the power-cut leg passes over (tests/common/fat.sh, exfat.sh);
 #   - repaired: where the check found anything, the file system's own repair
@@ -207,13 +209,72 @@ tag_notes() {
 # read_state DIR IMAGE FS CASE END WORDS: the folder of IMAGE read and its
 # promises checked; notes tagged WORDS.
 read_state() {
-  local from=${#notes[@]}
-  if disk_open "$1" "$2" "$3" frames; then
+  local from=${#notes[@]} opened=0
+  if [ "$3" = vfat ]; then
+    fat_copy "$1" "$2" && opened=1
+  else
+    disk_open "$1" "$2" "$3" frames && opened=1
+  fi
+  if [ $opened -eq 1 ]; then
     check_folder "$1" "$disk_folder" "$run_dir"
     disk_close
     check_promises "$4" "$5"
   fi
   tag_notes "$from" "$6"
+}
+
+# fat_copy DIR IMAGE: the frame folder of the FAT disk IMAGE copied by
+# mtools to DIR/copy/frames (disk_folder), each entry as a file of the size
+# that its directory entry gives. mtools stops a copy at the first file whose
+# cluster chain it cannot follow (one that names a cluster that the FAT marks
+# free, or that ends short), which a state may leave in a temporary file
+# whatever the tool does, as it may leave the file's entry on the disk
+# before its clusters are marked. So the files that fsck.fat's report
+# (DIR/fsck.txt, of the same state) names are left out of the folder's copy
+# and copied one by one; a frame file among them that mtools cannot read is
+# noted, and so is any other entry but a .part file, which breaks no
+# promise. False, with a note, if the folder
+# cannot be listed or copied even so.
+fat_copy() {
+  local dir=$1 image=$2 path name unread=()
+  declare -A named=()
+  rm -rf "$dir/copy"
+  mkdir -p "$dir/copy"
+  disk_folder=$dir/copy/frames
+  timeout 300 mdir -i "$image" -b ::/ >"$dir/fat-root.txt" 2>>"$dir/log" || {
+    note "mtools cannot read the FAT disk's root folder"
+    return 1
+  }
+  grep -qx '::/frames/\?' "$dir/fat-root.txt" || return 0  # check_folder reports it gone
+  timeout 300 mdir -i "$image" -b ::frames >"$dir/fat-names.txt" 2>>"$dir/log" || {
+    note "mtools cannot list the frame folder"
+    return 1
+  }
+  mkdir "$disk_folder"
+  while IFS= read -r path; do
+    [[ ! $path =~ ^/frames/([^ /]+)( |$) ]] || named[${BASH_REMATCH[1]}]=1
+  done <"$dir/fsck.txt"
+  while IFS= read -r path; do
+    name=${path##*/}
+    [ -n "${named[$name]:-}" ] || echo "::frames/$name"
+  done <"$dir/fat-names.txt" >"$dir/fat-copy.txt"
+  if [ -s "$dir/fat-copy.txt" ] && ! DEST=$disk_folder timeout 300 xargs -a "$dir/fat-copy.txt" -d '\n' \
+    sh -c 'mcopy -i "$0" -n "$@" "$DEST/"' "$image" </dev/null >>"$dir/log" 2>&1; then
+    note "mtools cannot copy the frame folder off the FAT disk, past the files that fsck.fat names"
+    return 1
+  fi
+  for name in "${!named[@]}"; do
+    grep -qx "::/frames/$name" "$dir/fat-names.txt" || continue
+    timeout 60 mcopy -i "$image" -n "::frames/$name" "$disk_folder/" </dev/null >>"$dir/log" 2>&1 || {
+      rm -f "$disk_folder/$name"
+      if [[ $name =~ ^ramka[0-9]{3}\.bin$ ]]; then
+        unread+=("$name")
+      elif [[ ! $name =~ ^ramka[0-9]{3}\.bin\.part$ ]]; then
+        note "an entry that is no frame file: '$name' (which mtools cannot read)"
+      fi
+    }
+  done
+  [ ${#unread[@]} -eq 0 ] || note "${#unread[@]} frame files mtools cannot read: ${unread[*]:0:4}"
 }
 
 # check_state REC STATE COVERS: rebuilds STATE of the recording in REC and
@@ -228,15 +289,17 @@ check_state() {
   mkdir -p "$dir"
   if "$replayer" make "$rec/log.bin" "$rec/base.img" "$dir" "${replay_options[@]}" "$state" 2>>"$dir/log"; then
     cp --sparse=always "$image" "$image.repaired"
+    # The check first, on the copy that it may repair: its report of the
+    # state names the files that fat_copy copies one by one.
+    from=${#notes[@]}
+    disk_check "$dir" "$image.repaired" "$fs" "$end"
+    tag_notes "$from" check
     # As Linux mounts it: ext4's journal replayed (FAT's dirty bit, which
     # disk_replay also clears, changes nothing that mtools reads).
     from=${#notes[@]}
     disk_replay "$dir" "$image" "$fs"
     tag_notes "$from" "as read"
     read_state "$dir" "$image" "$fs" "$case" "$end" "as read"
-    from=${#notes[@]}
-    disk_check "$dir" "$image.repaired" "$fs" "$end"
-    tag_notes "$from" check
     if [ "$fsck" != clean ]; then
       from=${#notes[@]}
       disk_repair "$dir" "$image.repaired" "$fs" || note "the repair leaves errors"
@@ -274,6 +337,7 @@ damage_kind() {
   case $1 in
   check:*) ;;
   *"frame files of "*) echo "$where: damaged frames" ;;
+  *"frame files mtools cannot read"*) echo "$where: unreadable frames" ;;
   *"frames absent that the earlier export"*) echo "$where: earlier frames lost" ;;
   *"of 1000 frames are this run's after exit 0"*) echo "$where: not all new after exit" ;;
   *"frames of the earlier image in a folder"*) echo "$where: earlier frames in an empty folder" ;;
@@ -385,7 +449,7 @@ for row in "${rows[@]}"; do
         [ -n "${seen[$kind]:-}" ] || kinds[$kind]=$((${kinds[$kind]:-0} + 1))
         seen[$kind]=1
         frames=1
-        [[ ! $note =~ ([0-9]+)\ frame\ files\ of ]] || frames=${BASH_REMATCH[1]}
+        [[ ! $note =~ ([0-9]+)\ frame\ files\  ]] || frames=${BASH_REMATCH[1]}
         [ "$frames" -le "${most[$kind]:-0}" ] || most[$kind]=$frames
       done
       if [ ${#seen[@]} -gt 0 ]; then
