@@ -229,12 +229,11 @@ read_state() {
 # cluster chain it cannot follow (one that names a cluster that the FAT marks
 # free, or that ends short), which a state may leave in a temporary file
 # whatever the tool does, as it may leave the file's entry on the disk
-# before its clusters are marked. So the files that fsck.fat's report
-# (DIR/fsck.txt, of the same state) names are left out of the folder's copy
-# and copied one by one; a frame file among them that mtools cannot read is
-# noted, and so is any other entry but a .part file, which breaks no
-# promise. False, with a note, if the folder
-# cannot be listed or copied even so.
+# before its clusters are marked. Where the folder's copy stops, the files
+# that fsck.fat's report (DIR/fsck.txt, of the same state) names are left
+# out of it: a frame file among them is copied alone, and noted if mtools
+# cannot read it; a .part file breaks no promise; any other entry is noted.
+# False, with a note, if the folder cannot be listed or copied even so.
 fat_copy() {
   local dir=$1 image=$2 path name unread=()
   declare -A named=()
@@ -246,6 +245,8 @@ fat_copy() {
     return 1
   }
   grep -qx '::/frames/\?' "$dir/fat-root.txt" || return 0  # check_folder reports it gone
+  timeout 300 mcopy -i "$image" -s -Q ::frames "$dir/copy/" </dev/null >>"$dir/log" 2>&1 && return 0
+  rm -rf "$disk_folder"
   timeout 300 mdir -i "$image" -b ::frames >"$dir/fat-names.txt" 2>>"$dir/log" || {
     note "mtools cannot list the frame folder"
     return 1
@@ -265,14 +266,14 @@ fat_copy() {
   fi
   for name in "${!named[@]}"; do
     grep -qx "::/frames/$name" "$dir/fat-names.txt" || continue
-    timeout 60 mcopy -i "$image" -n "::frames/$name" "$disk_folder/" </dev/null >>"$dir/log" 2>&1 || {
-      rm -f "$disk_folder/$name"
-      if [[ $name =~ ^ramka[0-9]{3}\.bin$ ]]; then
+    if [[ $name =~ ^ramka[0-9]{3}\.bin$ ]]; then
+      timeout 60 mcopy -i "$image" -n "::frames/$name" "$disk_folder/" </dev/null >>"$dir/log" 2>&1 || {
+        rm -f "$disk_folder/$name"
         unread+=("$name")
-      elif [[ ! $name =~ ^ramka[0-9]{3}\.bin\.part$ ]]; then
-        note "an entry that is no frame file: '$name' (which mtools cannot read)"
-      fi
-    }
+      }
+    elif [[ ! $name =~ ^ramka[0-9]{3}\.bin\.part$ ]]; then
+      note "an entry that is no frame file: '$name'"
+    fi
   done
   [ ${#unread[@]} -eq 0 ] || note "${#unread[@]} frame files mtools cannot read: ${unread[*]:0:4}"
 }
