@@ -5,7 +5,10 @@
 #      USB sticks: the tool runs in a virtual machine on ext4, XFS, btrfs,
 #      FAT32 and exFAT, whose power is cut, or whose stick is pulled out,
 #      mid-run and right after exit status 0, and every frame is checked
-#      (tests/power_cut.sh);
+#      (tests/power_cut.sh); then crash states: a run's writes and flushes
+#      recorded on a disk with a write-back cache, and the states that such
+#      a disk may keep rebuilt and checked on FAT32, exFAT and ext4
+#      (tests/crash_states.sh);
 #   2. the Windows tests under Wine: those of the shipped 32-bit exe where
 #      the kernel runs 32-bit programs; where it does not, the same sources
 #      and tests built for 64-bit Windows under 64-bit Wine, and the checks
@@ -69,6 +72,9 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "not run: the power-cut leg needs root (it mounts disk images through loop devices)"
 fi
+
+echo "== crash states"
+bash tests/crash_states.sh build/native
 
 build mingw
 if runs_32_bit_wine; then
