@@ -139,11 +139,12 @@ namespace {
 // What the working folder's file system needs beyond one syncfs for the
 // data and one for the names (Linux 6.1's fs/fat and fs/exfat):
 // - syncfs (fs/sync.c, sync_filesystem) writes every dirty inode and then
-//   the block device's buffers, and waits for them, but FAT and exFAT have
-//   no sync_fs of their own to send the disk a cache flush: a disk with a
-//   write-back cache may still hold the writes, and persist them in any
-//   order. Their fsync (fat_file_fsync, exfat_file_fsync) ends with
-//   blkdev_issue_flush, which empties that cache.
+//   the block device's buffers, and waits for them, but FAT has no sync_fs
+//   of its own to send the disk a cache flush: a disk with a write-back
+//   cache may still hold the writes, and persist them in any order. exFAT's
+//   (exfat_sync_fs) sends one only where it marks a dirty volume clean
+//   (exfat_set_vol_flags). Their fsync (fat_file_fsync, exfat_file_fsync)
+//   ends with blkdev_issue_flush, which empties that cache every time.
 // - A rename over a frame (vfat_rename, __exfat_rename) only drops the old
 //   frame's link; its clusters are freed when its inode is evicted
 //   (fat_evict_inode, exfat_evict_inode), and the freed clusters (FAT,

@@ -348,6 +348,27 @@ damage_kind() {
   esac
 }
 
+# known_damage FS KIND MOST: whether damage of KIND, in MOST frames of one
+# state at most, is what FAT32 or exFAT is known to leave in some states
+# whatever the order of the tool's calls (the README's "Power cuts and USB
+# sticks" names each): on FAT32 a .part file whose long name was torn off
+# shows under its short name, and a rename caught halfway leaves the frame
+# and its .part naming one cluster, of which the repair cuts the one later
+# in the folder, one frame; on exFAT a folder caught growing cannot be
+# listed, and a rename over a frame caught halfway leaves the new frame as
+# .part alone. A tool row with such damage alone is shown as known, not as
+# passed, and fails nothing; any other damage, or more frames at once,
+# fails it.
+known_damage() {
+  case $1:$2 in
+  "vfat:as read: stray entries" | "vfat:repaired: stray entries") return 0 ;;
+  "vfat:repaired: damaged frames") [ "$3" -le 1 ] ;;
+  "exfat:as read: unreadable" | "exfat:repaired: unreadable") return 0 ;;
+  "exfat:as read: earlier frames lost" | "exfat:repaired: earlier frames lost") return 0 ;;
+  *) return 1 ;;
+  esac
+}
+
 # copy_damage PROGRAM: the damage that crash_peer's PROGRAM must show, and
 # in how many frames of one state at least. A frame let go before the cache
 # flush frees its clusters in a write that may reach the disk before the
@@ -424,7 +445,7 @@ done
 wait || true
 trap - INT TERM
 
-passed=0 failed=0 reasons=()
+passed=0 known=0 failed=0 reasons=()
 printf '\n%-6s %-6s %-13s %6s %7s %7s %7s  %-6s %s\n' fs case program states damaged "check" "run s" result \
   "what damage (states)"
 for row in "${rows[@]}"; do
@@ -465,6 +486,12 @@ for row in "${rows[@]}"; do
     done
     if [ "$program" = tool ] || [ "$program" = batched ]; then
       [ "$damaged" -eq 0 ] && [ "$checked" -gt 0 ] && verdict=pass
+      if [ "$damaged" -gt 0 ]; then
+        verdict=known
+        for kind in "${!kinds[@]}"; do
+          known_damage "$fs" "$kind" "${most[$kind]}" || verdict=fail
+        done
+      fi
       for example in "${examples[@]}"; do
         reasons+=("$row: state $example")
       done
@@ -485,19 +512,24 @@ for row in "${rows[@]}"; do
   unset kinds most
   printf '%-6s %-6s %-13s %6s %7s %7s %7s  %-6s %s\n' "$fs" "$case" "$program" "$checked" "$damaged" "$found" \
     "$run_s" "$verdict" "${what:--}"
-  if [ "$verdict" = pass ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  case $verdict in
+  pass) passed=$((passed + 1)) ;;
+  known) known=$((known + 1)) ;;
+  *) failed=$((failed + 1)) ;;
+  esac
 done
 echo "(states: checked, each as read and, where its check found anything, repaired; damaged: a frame's"
 echo " promise broken in either reading; check: states whose file system check found anything, which"
 echo " alone breaks no promise; run s: the recorded run's seconds in the guest; a copy's row passes when"
-echo " it shows the damage that its calls leave room for)"
+echo " it shows the damage that its calls leave room for; known: a tool row whose only damage is what"
+echo " FAT32 or exFAT leaves whatever the tool does, see known_damage)"
 echo "the recordings took $((recorded - started)) s, the states $((SECONDS - recorded)) s"
-if [ $failed -eq 0 ]; then
+if [ $failed -eq 0 ] && [ $known -eq 0 ]; then
   rm -rf "$run_dir"
 else
   echo
   printf '%s\n' "${reasons[@]}" | head -n 60
   echo "the recordings' logs and the states' reports are in $run_dir"
 fi
-echo "crash_states: $passed passed, $failed failed"
+echo "crash_states: $passed passed, $known with known damage only, $failed failed"
 [ $failed -eq 0 ]
