@@ -22,8 +22,8 @@
 # As a user who is not root it installs nothing: it names every package
 # that is missing (and the i386 architecture, if it is not enabled) and
 # stops with status 1. With nothing missing it runs every leg but the
-# power cuts, which need root, and then ends with status 1 all the same,
-# saying that leg did not run.
+# power cuts and crash states, which need root, and then ends with status 1
+# all the same, saying those legs did not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -69,12 +69,11 @@ done
 echo "== power cuts"
 if [ "$(id -u)" -eq 0 ]; then
   bash tests/power_cut.sh build/native
+  echo "== crash states"
+  bash tests/crash_states.sh build/native
 else
-  echo "not run: the power-cut leg needs root (it mounts disk images through loop devices)"
+  echo "not run: the power-cut and crash-state legs need root (they mount disk images through loop devices)"
 fi
-
-echo "== crash states"
-bash tests/crash_states.sh build/native
 
 build mingw
 if runs_32_bit_wine; then
@@ -102,7 +101,7 @@ bash scripts/check_packages.sh
 echo "== reproducible builds"
 bash scripts/check_reproducible.sh
 if [ "$(id -u)" -ne 0 ]; then
-  echo "FAILED: the power-cut leg did not run, as it needs root; the other checks passed" \
+  echo "FAILED: the power-cut and crash-state legs did not run, as they need root; the other checks passed" \
     "(Windows tests: $windows_run)" >&2
   exit 1
 fi
