@@ -20,11 +20,8 @@
 # 16 of /sys/block/sda/stat); then "power-cut TOKEN done", or "fail REASON".
 set -eu
 export PATH=/bin
-
-/bin/busybox mount -t proc proc /proc
-/bin/busybox --install -s /bin
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
+. /guest_init.sh
+guest_start
 
 token='' fs='' rounds='' programs=''
 for arg in $(cat /proc/cmdline); do
@@ -36,43 +33,10 @@ for arg in $(cat /proc/cmdline); do
   esac
 done
 
-say() {
-  echo "power-cut $token $*"
-}
-power_off() {
-  sleep 1  # the console's last lines are still on their way out
-  poweroff -f
-  while :; do sleep 3600; done
-}
-fail() {
-  say "fail $*"
-  dmesg | tail -n 10 | sed 's/^/  kernel: /'
-  power_off
-}
-trap 'say "fail the guest script stopped at an unexpected error"; power_off' EXIT
-
 [ -n "$token" ] && [ -n "$fs" ] && [ -n "$rounds" ] && [ -n "$programs" ] ||
   fail "pc_token, st_fs, st_rounds and st_programs must all be on the kernel command line"
 
-# Hundredths of a second since boot (a leading 0 of the hundredths would
-# make them octal).
-now_cs() {
-  read -r up _ </proc/uptime
-  hundredths=${up#*.}
-  echo $((${up%.*} * 100 + ${hundredths#0}))
-}
-
-while read -r module; do
-  insmod "/lib/modules/power_cut/$module" || fail "insmod $module failed"
-done <"/lib/modules/power_cut/$fs.usb.list"
-# A USB stick is found by the hub's scan and usb-storage's settling delay
-# before the SCSI scan names it, which takes a while under TCG.
-n=0
-while [ ! -b /dev/sda ]; do
-  [ $n -lt 600 ] || fail "no /dev/sda 60 s after the USB modules were loaded"
-  n=$((n + 1))
-  sleep 0.1
-done
+attach_disk "$fs" usb sda
 mkdir -p /disk
 mount -t "$fs" /dev/sda /disk || fail "cannot mount the $fs stick"
 say "step mounted; write cache: $(cat /sys/block/sda/queue/write_cache)"

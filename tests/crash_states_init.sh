@@ -26,11 +26,8 @@
 #   fail ...    the recording cannot go on (the guest then powers off)
 set -eu
 export PATH=/bin
-
-/bin/busybox mount -t proc proc /proc
-/bin/busybox --install -s /bin
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
+. /guest_init.sh
+guest_start
 
 fs='' case='' program='' mark_sector='' token=''
 for arg in $(cat /proc/cmdline); do
@@ -44,26 +41,7 @@ for arg in $(cat /proc/cmdline); do
 done
 . /power_cut.conf
 
-say() {
-  echo "power-cut $token $*"
-}
-# As PID 1 the script must not exit (the kernel would panic): it powers off.
-power_off() {
-  sleep 1  # the console's last lines are still on their way out
-  poweroff -f
-  while :; do sleep 3600; done
-}
-fail() {
-  say "fail $*"
-  for f in /tmp/run.err /tmp/run.out; do
-    if [ -s "$f" ]; then
-      tail -n 5 "$f" | sed 's/^/  tool: /'
-    fi
-  done
-  dmesg | tail -n 10 | sed 's/^/  kernel: /'
-  power_off
-}
-trap 'say "fail the guest script stopped at an unexpected error"; power_off' EXIT
+guest_logs='/tmp/run.err /tmp/run.out'
 
 [ -n "$token" ] || fail "no pc_token on the kernel command line"
 case $fs in ext4 | vfat | exfat) ;; *) fail "unknown file system '$fs'" ;; esac
@@ -71,22 +49,7 @@ case $case in empty | over) ;; *) fail "unknown case '$case'" ;; esac
 case $program in tool | batched | let-go-early | no-fsync | no-flush | 1.3.1) ;; *) fail "unknown program '$program'" ;; esac
 [ -n "$mark_sector" ] || fail "no cs_mark_sector on the kernel command line"
 
-# Hundredths of a second since boot.
-now_cs() {
-  read -r up _ </proc/uptime
-  hundredths=${up#*.}
-  echo $((${up%.*} * 100 + ${hundredths#0}))
-}
-
-while read -r module; do
-  insmod "/lib/modules/power_cut/$module" || fail "insmod $module failed"
-done <"/lib/modules/power_cut/$fs.virtio.list"
-n=0
-while [ ! -b /dev/vda ]; do
-  [ $n -lt 100 ] || fail "no /dev/vda 10 s after the virtio modules were loaded"
-  n=$((n + 1))
-  sleep 0.1
-done
+attach_disk "$fs" virtio vda
 # The states that the host rebuilds are those of a disk that may lose what
 # is in its cache: the guest must see a cache, and so send the flushes.
 cache=$(cat /sys/block/vda/queue/write_cache)

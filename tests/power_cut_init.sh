@@ -49,11 +49,8 @@
 # Times are the guest's own clock (/proc/uptime), never the host's.
 set -eu
 export PATH=/bin
-
-/bin/busybox mount -t proc proc /proc
-/bin/busybox --install -s /bin
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
+. /guest_init.sh
+guest_start
 
 fs='' moment='' token='' cut_after=''
 for arg in $(cat /proc/cmdline); do
@@ -66,29 +63,8 @@ for arg in $(cat /proc/cmdline); do
 done
 . /power_cut.conf
 
-say() {
-  echo "power-cut $token $*"
-}
-# Ends the trial: the host reads the reason. As PID 1 the script must not
-# exit (the kernel would panic), so it powers off.
-fail() {
-  say "fail $*"
-  # For the trial's console log, which the host keeps.
-  for f in /tmp/tool.out /tmp/tool.err; do
-    if [ -s "$f" ]; then
-      tail -n 5 "$f" | sed 's/^/  tool: /'
-    fi
-  done
-  dmesg | tail -n 10 | sed 's/^/  kernel: /'
-  sync_nothing_and_power_off
-}
-sync_nothing_and_power_off() {
-  sleep 1  # the console's last lines are still on their way out
-  poweroff -f
-  while :; do sleep 3600; done
-}
-# Any command that fails unchecked ends the script through set -e; say so.
-trap 'say "fail the guest script stopped at an unexpected error"; sync_nothing_and_power_off' EXIT
+# For the trial's console log, which the host keeps.
+guest_logs='/tmp/tool.out /tmp/tool.err'
 
 [ -n "$token" ] || fail "no pc_token on the kernel command line"
 case $fs in ext4 | xfs | btrfs | vfat | exfat) ;; *) fail "unknown file system '$fs'" ;; esac
@@ -98,32 +74,9 @@ pull-exit0 | pull-renames | pull-between) disk=sda bus=usb ;;
 *) fail "unknown moment '$moment'" ;;
 esac
 
-# Hundredths of a second since boot, from "12.34 ..." (a leading 0 of the
-# hundredths would make them octal).
-now_cs() {
-  read -r up _ </proc/uptime
-  hundredths=${up#*.}
-  echo $((${up%.*} * 100 + ${hundredths#0}))
-}
-# "12.34" from hundredths.
-seconds() {
-  printf '%d.%02d' $(($1 / 100)) $(($1 % 100))
-}
 say "step init $(seconds "$(now_cs)") s after boot"
 
-# The modules in the order the host worked out from modules.dep.
-while read -r module; do
-  insmod "/lib/modules/power_cut/$module" || fail "insmod $module failed"
-done <"/lib/modules/power_cut/$fs.$bus.list"
-# A USB stick is found by the hub's scan and usb-storage's settling delay
-# (1 s) before the SCSI scan names it, which takes a while under TCG.
-case $bus in virtio) wait_ds=100 ;; usb) wait_ds=600 ;; esac
-n=0
-while [ ! -b /dev/$disk ]; do
-  [ $n -lt $wait_ds ] || fail "no /dev/$disk $((wait_ds / 10)) s after the $bus modules were loaded"
-  n=$((n + 1))
-  sleep 0.1
-done
+attach_disk "$fs" "$bus" "$disk"
 mkdir -p /disk
 mount -t "$fs" /dev/$disk /disk || fail "cannot mount the $fs disk"
 say "step mounted $(seconds "$(now_cs)") s after boot"

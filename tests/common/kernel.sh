@@ -206,6 +206,7 @@ initramfs_stage() {
   fi
   cp /bin/busybox "$stage/bin/busybox"
   install -m 755 "$2" "$stage/init"
+  install -m 644 "$(dirname "${BASH_SOURCE[0]}")/guest_init.sh" "$stage/guest_init.sh"
   # crc32c_generic first: libcrc32c, ext4 and btrfs take the crc32c
   # algorithm when they load or mount, and no modprobe in the guest could
   # bring it in on demand; so do FAT and exFAT their character sets.
