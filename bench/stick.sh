@@ -57,20 +57,6 @@ mkdir -p "$work_dir"
 work_dir=$(cd "$work_dir" && pwd)
 no_comma "$work_dir" "the work folder's path"
 
-# drive_root_of BUILD_DIR: the drive root that its CMakeCache.txt gives,
-# where the guest puts the image for that build's tool.
-drive_root_of() {
-  local root
-  [ -f "$1/CMakeCache.txt" ] || fail "$1 has no CMakeCache.txt to give the tool's drive root"
-  root=$(sed -n 's/^FRAME_EXPORT_DRIVE_ROOT:[A-Z]*=//p' "$1/CMakeCache.txt")
-  [[ $root =~ ^/[A-Za-z0-9/._-]*$ ]] || fail "the drive root '$root' of $1 is not a plain absolute path"
-  case ${root%/}/ in
-  /disk/* | /proc/* | /sys/* | /dev/* | /images/* | /bin/*)
-    fail "the drive root '$root' of $1 lies where the guest keeps something else" ;;
-  esac
-  echo "$root"
-}
-
 # The programs: the name in the guest, its label, its arguments (IMAGE:
 # the image's path) and drive root.
 programs=("frame_export tool - $(drive_root_of "$tool_dir")" "calls_1_3_0 1.3.0 IMAGE -")

@@ -121,17 +121,7 @@ boot_timeout=${CRASH_STATES_TIMEOUT:-600}
 whole_number count copy_count subsets seed jobs boot_timeout
 all=${CRASH_STATES_ALL:-}
 
-drive_root=${CRASH_STATES_DRIVE_ROOT:-}
-if [ -z "$drive_root" ]; then
-  [ -f "$tool_dir/CMakeCache.txt" ] ||
-    fail "$tool_dir has no CMakeCache.txt to give the tool's drive root; set CRASH_STATES_DRIVE_ROOT"
-  drive_root=$(sed -n 's/^FRAME_EXPORT_DRIVE_ROOT:[A-Z]*=//p' "$tool_dir/CMakeCache.txt")
-fi
-[[ $drive_root =~ ^/[A-Za-z0-9/._-]*$ ]] || fail "the drive root '$drive_root' is not a plain absolute path"
-case ${drive_root%/}/ in
-/disk/* | /proc/* | /sys/* | /dev/*)
-  fail "the drive root '$drive_root' lies where the guest mounts a file system" ;;
-esac
+drive_root=$(drive_root_of "$tool_dir" "${CRASH_STATES_DRIVE_ROOT:-}" CRASH_STATES_DRIVE_ROOT)
 
 . "$repo/scripts/packages.sh"
 . "$repo/tests/common/kernel.sh"

@@ -184,19 +184,7 @@ whole_number cut_after boot_timeout jobs
 [ "$boot_timeout" -gt $((cut_after * 5)) ] ||
   fail "POWER_CUT_TIMEOUT ($boot_timeout s) leaves no room for a cut $cut_after s into a run"
 
-drive_root=${POWER_CUT_DRIVE_ROOT:-}
-if [ -z "$drive_root" ]; then
-  [ -f "$tool_dir/CMakeCache.txt" ] ||
-    fail "$tool_dir has no CMakeCache.txt to give the tool's drive root; set POWER_CUT_DRIVE_ROOT"
-  drive_root=$(sed -n 's/^FRAME_EXPORT_DRIVE_ROOT:[A-Z]*=//p' "$tool_dir/CMakeCache.txt")
-fi
-# The guest's /init sources it. The image must lie in the guest's memory,
-# not on the disk under test nor where the guest mounts a file system.
-[[ $drive_root =~ ^/[A-Za-z0-9/._-]*$ ]] || fail "the drive root '$drive_root' is not a plain absolute path"
-case ${drive_root%/}/ in
-/disk/* | /proc/* | /sys/* | /dev/*)
-  fail "the drive root '$drive_root' lies where the guest mounts a file system" ;;
-esac
+drive_root=$(drive_root_of "$tool_dir" "${POWER_CUT_DRIVE_ROOT:-}" POWER_CUT_DRIVE_ROOT)
 
 . "$repo/scripts/packages.sh"
 # dosfstools and exfatprogs make and check FAT32 and exFAT, mtools and

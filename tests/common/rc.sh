@@ -8,6 +8,11 @@
 #   note MESSAGE          adds a reason why the trial or state fails to the
 #                         array notes, which the caller resets and reads
 #   run_folder PARENT     prints a new folder PARENT/run.XXXXXX for one run
+#   drive_root_of BUILD_DIR [GIVEN SETTING]
+#                         prints GIVEN, or else the drive root that the
+#                         build's CMakeCache.txt gives (SETTING names the
+#                         setting that would give it), where the guest puts
+#                         the image for that build's tool
 # rc_name names the caller in its messages; set it before sourcing.
 
 : "${rc_name:=power_cut}"
@@ -38,4 +43,22 @@ note() {
 
 run_folder() {
   mktemp -d "$1/run.XXXXXX"
+}
+
+# The guest's /init sources the drive root, and the image must lie in the
+# guest's memory, not on the disk under test nor where the guest keeps
+# something else.
+drive_root_of() {
+  local root=${2:-}
+  if [ -z "$root" ]; then
+    [ -f "$1/CMakeCache.txt" ] ||
+      fail "$1 has no CMakeCache.txt to give the tool's drive root${3:+; set $3}"
+    root=$(sed -n 's/^FRAME_EXPORT_DRIVE_ROOT:[A-Z]*=//p' "$1/CMakeCache.txt")
+  fi
+  [[ $root =~ ^/[A-Za-z0-9/._-]*$ ]] || fail "the drive root '$root' of $1 is not a plain absolute path"
+  case ${root%/}/ in
+  /disk/* | /proc/* | /sys/* | /dev/* | /images/* | /bin/*)
+    fail "the drive root '$root' of $1 lies where the guest keeps something else" ;;
+  esac
+  echo "$root"
 }
