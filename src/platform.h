@@ -83,7 +83,8 @@ inline constexpr int MOST_REMOVED_ON_INTERRUPT = 1000;
 void interrupt_removes(const std::string& name);
 
 // The temporary frame files are gone, renamed into place or removed: an
-// interrupt from now on removes nothing.
+// interrupt from now on removes nothing. On FAT the empty file that
+// create_new_file made for the batch (see replace_file) goes too.
 void interrupt_removes_nothing();
 
 // Binary files through the platform's own calls. Each frame needs one open,
@@ -106,7 +107,10 @@ os_file create_for_writing(const std::string& path);
 // Removes whatever file, link or FIFO stands at `path`, without following
 // it, and creates a new empty file there for writing, failing if anything
 // is still there; NO_FILE if that cannot be done. POSIX also holds the
-// run's first such file open for its flushes (see flush_written_files).
+// run's first such file open for its flushes (see flush_written_files),
+// and on FAT makes, before a batch's first file, an empty "ramka.part"
+// that the batch's first replace_file removes, so that the new entry takes
+// its place in the folder, ahead of the batch's temporary files.
 os_file create_new_file(const std::string& path);
 
 // Renames the file `from` to `to` in one step, replacing a file at `to`:

@@ -128,12 +128,6 @@ void interrupt_removes(const std::string& name) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void interrupt_removes_nothing() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  removal_count = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
 namespace {
 
 // What the working folder's file system needs beyond one syncfs for the
@@ -160,6 +154,18 @@ namespace {
 //   once they are 30 s old (dirty_expire_centisecs, fs/fs-writeback.c), and
 //   they were dirtied before the renamed inode: so a FAT batch whose renames
 //   run long is flushed early (see RENAMES_BEFORE_FLUSH_NS).
+// - A rename to a name that was free puts the new entry in the first run
+//   of free slots of the folder that is long enough (fat_add_entries), or
+//   at its end. The first rename of a batch finds none ahead of the
+//   batch's .part files, made since the last flush, and so lands after its
+//   own .part. Caught halfway, the new entry on the disk with the data's
+//   first cluster and the removal of the .part not, the two name the same
+//   clusters, and fsck.fat keeps the one earlier in the folder and cuts
+//   the other to 0 bytes: the frame. So an empty file is made before the
+//   batch's first .part, which takes slots ahead of all of them, and is
+//   removed right before the batch's first rename, which then takes its
+//   slots (see make_room). Each later rename takes the slots of a .part
+//   renamed before it, which lie ahead of its own.
 // A file system that cannot be told gets FAT's care, the most of the three.
 enum class folder_kind {
   journaled,  // ext4, XFS, btrfs and the like: syncfs also flushes the disk's cache
@@ -172,6 +178,12 @@ folder_kind working_folder = folder_kind::journaled;
 // From linux/magic.h, which other C libraries do not all ship.
 constexpr unsigned long FAT_MAGIC = 0x4d44;
 constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
+
+// The empty file that holds, on FAT, the slots where a batch's first
+// rename puts its entry. A .part name: what a run cut short leaves is a
+// temporary file, and the next run makes and removes it again.
+constexpr const char* ROOM_NAME = "ramka.part";
+bool room_made = false;
 
 // The longest a FAT batch's renames run before they are flushed: well
 // inside the 30 s after which the flusher writes the folder's buffers with
@@ -318,7 +330,46 @@ bool open_replaced_frame(const std::string& name, int& held) {
   return held >= 0 || errno == ENOENT;
 }
 
+// On FAT, before a batch's first .part file: makes the empty file whose
+// slots the batch's first rename takes. One that a run cut short left is
+// made afresh, at the first free slots. If it cannot be made, the batch
+// goes on without it: its frames are as whole as Linux reads them, and
+// only a repair may cut its first frame.
+void make_room() {
+  if (working_folder != folder_kind::fat || room_made) {
+    return;
+  }
+  interrupt_removes(ROOM_NAME);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int room = open(ROOM_NAME, flags, 0666);
+  if (room < 0 && errno == EEXIST) {
+    (void)unlink(ROOM_NAME);
+    room = open(ROOM_NAME, flags, 0666);
+  }
+  // Empty and never written: its close has nothing to report.
+  room_made = room >= 0 && close(room) == 0;
+}
+
+// Removes the file that make_room made, if it is there, so that its slots
+// are free for the next entry. One that cannot be removed is left for the
+// next run, and the batch goes on as without it.
+void give_room_back() {
+  if (room_made) {
+    (void)unlink(ROOM_NAME);
+    room_made = false;
+  }
+}
+
 }  // namespace
+
+// The batch's temporary files are gone, and so is its room on FAT, if its
+// first rename did not come.
+void interrupt_removes_nothing() {
+  give_room_back();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  removal_count = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 os_file open_for_reading(const std::string& path) {
   return open(path.c_str(), O_RDONLY);
@@ -351,6 +402,7 @@ os_file create_new_file(const std::string& path) {
   // leads to, and the create is tried once more. If unlink fails, as on a
   // folder, the second create fails too. Most runs find nothing there, and
   // make one call.
+  make_room();
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   os_file file = open(path.c_str(), flags, 0666);
   if (file == NO_FILE && errno == EEXIST) {
@@ -420,6 +472,7 @@ bool name_takes_a_file(const std::string& name) {
 }
 
 bool replace_file(const std::string& from, const std::string& to) {
+  give_room_back();
   int held = -1;
   if (working_folder != folder_kind::journaled && !open_replaced_frame(to, held)) {
     return false;

@@ -261,7 +261,7 @@ fat_copy() {
         rm -f "$disk_folder/$name"
         unread+=("$name")
       }
-    elif [[ ! $name =~ ^ramka[0-9]{3}\.bin\.part$ ]]; then
+    elif [[ ! $name =~ ^ramka[0-9]{3}\.bin\.part$ && $name != ramka.part ]]; then
       note "an entry that is no frame file: '$name'"
     fi
   done

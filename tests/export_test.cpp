@@ -620,14 +620,23 @@ std::vector<std::vector<std::string>> logged_calls(const fs::path& log) {
 // the rename until the flush after it, and let go right after that flush:
 // held too short, its clusters could be freed on the disk before the new
 // entry is there; held to the end, a stick with room for one export only
-// would fill up. Elsewhere no frame is held and no fsync made. `flushes`
-// counts the flushes.
+// would fill up. Elsewhere no frame is held and no fsync made. On FAT
+// (`makes_room`) an empty ROOM is made before each batch's first temporary
+// file and removed before the batch's first rename, whose new entry then
+// takes its place in the folder, ahead of the batch's temporary files:
+// behind its own, a rename caught halfway would leave fsck.fat cutting the
+// frame, not the temporary file. `flushes` counts the flushes.
 std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls,
-                              const fs::path& work, bool over_export, bool careful, int& flushes) {
+                              const fs::path& work, bool over_export, bool careful, bool makes_room,
+                              int& flushes) {
+  const std::string ROOM = "ramka.part";
   const fs::path folder = fs::canonical(work);
   std::set<std::string> data_waiting;     // temporary files made since the last flush
   std::set<std::string> renames_waiting;  // frames renamed since the last flush
   std::map<std::string, int> held;        // frame: 0 held, 1 renamed, 2 its rename flushed
+  bool room = false;                      // the room stands
+  bool room_given_back = false;           // removed since the batch's last temporary file
+  bool renaming = false;                  // the batch's renames have begun
   flushes = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const std::vector<std::string>& c = calls[i];
@@ -639,8 +648,28 @@ std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls
         }
       }
     }
-    if (c[0] == "create") {
+    if (c[0] == "create" && c[1] == ROOM) {
+      if (!makes_room) {
+        return at + "a room made where no file system needs it";
+      }
+      if (!data_waiting.empty() && !renaming) {
+        return at + "the room made after the batch's first temporary file";
+      }
+      room = true;
+    } else if (c[0] == "create") {
+      if (renaming || (data_waiting.empty() && flushes == 0)) {
+        renaming = false;  // a new batch
+        room_given_back = false;
+        if (makes_room && !room) {
+          return at + "the batch's first temporary file made without the room before it";
+        }
+      }
       data_waiting.insert(c[1]);
+    } else if (c[0] == "remove") {
+      if (c[1] == ROOM) {
+        room = false;
+        room_given_back = true;
+      }
     } else if (c[0] == "hold") {
       if (!careful) {
         return at + "a frame held where no file system needs it";
@@ -650,6 +679,10 @@ std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls
       if (data_waiting.count(c[1]) != 0) {
         return at + "renamed before its data was flushed";
       }
+      if (makes_room && !renaming && !room_given_back) {
+        return at + "the batch's first rename made with the room still there";
+      }
+      renaming = true;
       const auto h = held.find(c[2]);
       if (careful && over_export && (h == held.end() || h->second != 0)) {
         return at + "the frame it replaces was not held";
@@ -782,9 +815,10 @@ TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
       continue;  // the order of a run cut short is not the point
     }
     int flushes = 0;
-    EXPECT_EQ(
-        flush_order_fault(logged_calls(log), work.path(), c.over_export, c.fs != nullptr, flushes),
-        "");
+    const bool fat = c.fs != nullptr && std::string(c.fs) != "exfat";  // "unknown" too
+    EXPECT_EQ(flush_order_fault(logged_calls(log), work.path(), c.over_export, c.fs != nullptr, fat,
+                                flushes),
+              "");
     if (c.flushes >= 0) {
       EXPECT_EQ(flushes, c.flushes);
     }

@@ -46,12 +46,12 @@
 # What it checks: after a cut or a pull at any moment every frame file is
 # this run's whole frame, the earlier export's whole frame, or absent; over
 # an earlier export none is absent; after exit 0 all 1000 are this run's,
-# whole. Anything else in the folder but frame files and ramkaNNN.bin.part
-# files is damage. The file system must also come back clean. A tool whose
-# stick is pulled out mid-run must end with status 1 and one line on
-# standard error, "Cannot open output file." or "Cannot write output
-# file."; one that had exited with 0 before the pull keeps it. It prints a
-# table and exits non-zero if any trial fails, with the reason.
+# whole. Anything else in the folder but frame files, ramkaNNN.bin.part
+# files and an empty ramka.part is damage. The file system must also come
+# back clean. A tool whose stick is pulled out mid-run must end with status
+# 1 and one line on standard error, "Cannot open output file." or "Cannot
+# write output file."; one that had exited with 0 before the pull keeps it.
+# It prints a table and exits non-zero if any trial fails, with the reason.
 #
 # How a trial goes: the host formats a disk image and boots QEMU (TCG,
 # which boots any kernel here; the machine's KVM boots only its own) with

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "frame_writer.h"
 #include "image_reader.h"
@@ -175,7 +176,9 @@ const int HELD_BATCH =
 // end takes a while to take effect, and the test lets it go once the
 // handler is on its way. However the two interleave, the folder holds
 // whole frames and nothing else, exactly those put in place before the
-// interrupt, and the tool prints no error.
+// interrupt, and the tool prints no error. On FAT (POSIX, told to the
+// tool by its hooks) the empty file that holds a batch's room for its
+// first rename goes as well.
 TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
   const bytes image = sample_image(1000);
   place_image(image);
@@ -204,35 +207,42 @@ TEST_F(Stop, InterruptInEachCallOnAFrameFileLeavesWholeFramesOnly) {
       {"in its write", held_at::write, kept_before_rename},
       {"just before its rename", held_at::rename, kept_at_rename},
   };
+  // "": the machine's own file system.
+  const std::vector<std::string> file_systems =
+      HOOKS_OF_WINDOWS_CALLS ? std::vector<std::string>{""} : std::vector<std::string>{"", "fat"};
   for (const auto& call : calls) {
-    for (const bool earlier : {true, false}) {
-      SCOPED_TRACE(std::string(call.what) +
-                   (earlier ? ", over an earlier export" : ", in an empty folder"));
-      scoped_temp_dir work;
-      if (earlier) {
-        write_earlier_export(work.path(), image);
-      }
-      held_call hold(call.at);
-      tool_on_pipe run(TOOL_WAITING_CALL, work.path());
-      ASSERT_TRUE(run.started());
-      ASSERT_TRUE(hold.reached(&run));
-      interrupt(run, kind.signal);
-      if (HOST_INTERRUPTS_ON_THEIR_OWN_THREAD) {
-        // Wine may hand the interrupt over a while late, and until then the
-        // run rightly goes on. Once the handler is on its way, no later step
-        // may start: it is given a moment to get as far as it can while
-        // the call is held, and then the call goes on.
-        EXPECT_TRUE(hold.handler_on_its_way(HANDED_OVER_MILLIS))
-            << "the interrupt handler was not on its way " << HANDED_OVER_MILLIS
-            << " ms after the interrupt";
-        if (!run.ended_within(200)) {
-          hold.release();
+    for (const std::string& fs : file_systems) {
+      for (const bool earlier : {true, false}) {
+        SCOPED_TRACE(std::string(call.what) +
+                     (earlier ? ", over an earlier export" : ", in an empty folder") +
+                     (fs.empty() ? "" : ", on " + fs));
+        const scoped_environment kind_of_folder(FOLDER_FS_VARIABLE, fs);
+        scoped_temp_dir work;
+        if (earlier) {
+          write_earlier_export(work.path(), image);
         }
+        held_call hold(call.at);
+        tool_on_pipe run(TOOL_WAITING_CALL, work.path());
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(hold.reached(&run));
+        interrupt(run, kind.signal);
+        if (HOST_INTERRUPTS_ON_THEIR_OWN_THREAD) {
+          // Wine may hand the interrupt over a while late, and until then the
+          // run rightly goes on. Once the handler is on its way, no later step
+          // may start: it is given a moment to get as far as it can while
+          // the call is held, and then the call goes on.
+          EXPECT_TRUE(hold.handler_on_its_way(HANDED_OVER_MILLIS))
+              << "the interrupt handler was not on its way " << HANDED_OVER_MILLIS
+              << " ms after the interrupt";
+          if (!run.ended_within(200)) {
+            hold.release();
+          }
+        }
+        EXPECT_EQ(status_after_interrupt(run), kind.status);
+        ASSERT_FALSE(run.hung()) << ONE_HANG;
+        EXPECT_EQ(run.err(), "");
+        expect_folder(work.path(), frames_of(image, 0, earlier ? 1000 : call.kept));
       }
-      EXPECT_EQ(status_after_interrupt(run), kind.status);
-      ASSERT_FALSE(run.hung()) << ONE_HANG;
-      EXPECT_EQ(run.err(), "");
-      expect_folder(work.path(), frames_of(image, 0, earlier ? 1000 : call.kept));
     }
   }
 }

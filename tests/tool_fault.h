@@ -94,9 +94,10 @@ inline constexpr const char* RENAME_LOG_VARIABLE = "FRAME_EXPORT_TEST_RENAME_LOG
 //           DT_UNKNOWN, as some file systems leave it
 //   CALL_LOG_VARIABLE       a file to which each call below adds a line:
 //           "create PATH" (a file made), "hold PATH" (an O_PATH open),
-//           "release PATH" (its close), "rename FROM TO" (one that
-//           succeeded), "syncfs PATH" and "fsync PATH" (PATH the file's as
-//           /proc shows it), the names as the tool gave them
+//           "release PATH" (its close), "rename FROM TO" and "remove
+//           PATH" (ones that succeeded), "syncfs PATH" and "fsync PATH"
+//           (PATH the file's as /proc shows it), the names as the tool
+//           gave them
 //   FAIL_CALL_VARIABLE      "syncfs N" or "fsync N": the N-th such call (from
 //           1) fails with EIO
 //   RENAME_PAUSE_VARIABLE   milliseconds for which the rename of frame

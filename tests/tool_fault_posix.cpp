@@ -1,6 +1,6 @@
 // The tool's copies are linked with -Wl,--wrap=close,--wrap=write,
-// --wrap=open,--wrap=rename,--wrap=syncfs,--wrap=fsync,--wrap=statfs,
-// --wrap=readdir: the calls of the objects linked in go to the __wrap_
+// --wrap=open,--wrap=rename,--wrap=unlink,--wrap=syncfs,--wrap=fsync,
+// --wrap=statfs,--wrap=readdir: the calls of the objects linked in go to the __wrap_
 // functions below. Besides passing the calls to the fault, they do what the
 // environment says (tool_fault.h: FOLDER_FS_VARIABLE, UNKNOWN_TYPES_VARIABLE,
 // CALL_LOG_VARIABLE, FAIL_CALL_VARIABLE, RENAME_PAUSE_VARIABLE).
@@ -26,6 +26,7 @@ extern "C" int __real_close(int file);
 extern "C" ssize_t __real_write(int file, const void* buffer, std::size_t size);
 extern "C" int __real_open(const char* path, int flags, ...);
 extern "C" int __real_rename(const char* from, const char* to);
+extern "C" int __real_unlink(const char* path);
 extern "C" int __real_syncfs(int file);
 extern "C" int __real_fsync(int file);
 extern "C" int __real_statfs(const char* path, struct statfs* status);
@@ -133,6 +134,16 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
     errno = saved;
   }
   return renamed;
+}
+
+extern "C" int __wrap_unlink(const char* path) {
+  const int removed = __real_unlink(path);
+  if (removed == 0) {
+    const int saved = errno;
+    log_call(std::string("remove ") + path);
+    errno = saved;
+  }
+  return removed;
 }
 
 // The folder's file system as FOLDER_FS_VARIABLE says: "fat" or "exfat"

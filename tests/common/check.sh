@@ -7,9 +7,10 @@
 #                   reads FOLDER whole and compares every frame file byte
 #                   for byte with both images in IMAGES (the folder of
 #                   check_images); sets new earlier absent damaged parts and
-#                   notes each kind of damage. Only frame files and their
-#                   .part files may be in the folder: anything else is
-#                   damage
+#                   notes each kind of damage. Only frame files, their
+#                   .part files and an empty ramka.part (the room that the
+#                   tool holds on FAT for a batch's first rename) may be in
+#                   the folder: anything else is damage
 #   check_promises START END
 #                   notes what breaks the promises, for a run that START
 #                   (empty, over an earlier export) and END (midrun: cut or
@@ -59,6 +60,8 @@ check_folder() {
       frame_size[$name]=$size
     elif [[ $type == f && $name =~ ^ramka[0-9]{3}\.bin\.part$ ]]; then
       parts=$((parts + 1))
+    elif [[ $type == f && $name == ramka.part && $size == 0 ]]; then
+      : # the empty file that holds a FAT batch's room for its first rename
     else
       damaged=$((damaged + 1))
       note "an entry that is no frame file: '$name' (type $type)"
