@@ -338,21 +338,19 @@ damage_kind() {
   esac
 }
 
-# known_damage FS KIND MOST: whether damage of KIND, in MOST frames of one
-# state at most, is what FAT32 or exFAT is known to leave in some states
-# whatever the order of the tool's calls (the README's "Power cuts and USB
-# sticks" names each): on FAT32 a .part file whose long name was torn off
-# shows under its short name, and a rename caught halfway leaves the frame
-# and its .part naming one cluster, of which the repair cuts the one later
-# in the folder, one frame; on exFAT a folder caught growing cannot be
+# known_damage FS KIND: whether damage of KIND is what FAT32 or exFAT is
+# known to leave in some states whatever the order of the tool's calls (the
+# README's "Power cuts and USB sticks" names each): on FAT32 a .part file whose long name was torn off
+# shows under its short name; on exFAT a folder caught growing cannot be
 # listed, and a rename over a frame caught halfway leaves the new frame as
 # .part alone. A tool row with such damage alone is shown as known, not as
-# passed, and fails nothing; any other damage, or more frames at once,
-# fails it.
+# passed, and fails nothing; any other damage fails it. On FAT32 a rename
+# caught halfway leaves the frame and its .part naming one cluster, and the
+# repair cuts the one later in the folder: that must be the .part (the
+# tool's ramka.part sees to it), so a frame cut by the repair fails.
 known_damage() {
   case $1:$2 in
   "vfat:as read: stray entries" | "vfat:repaired: stray entries") return 0 ;;
-  "vfat:repaired: damaged frames") [ "$3" -le 1 ] ;;
   "exfat:as read: unreadable" | "exfat:repaired: unreadable") return 0 ;;
   "exfat:as read: earlier frames lost" | "exfat:repaired: earlier frames lost") return 0 ;;
   *) return 1 ;;
@@ -363,8 +361,7 @@ known_damage() {
 # in how many frames of one state at least. A frame let go before the cache
 # flush frees its clusters in a write that may reach the disk before the
 # entry of its new frame: the repair then cuts tens to hundreds of earlier
-# frames at once, where a rename caught halfway, which even a right order
-# of calls leaves on FAT, cuts one.
+# frames at once.
 copy_damage() {
   case $1 in
   no-flush | no-fsync) echo "as read: not all new after exit|1" ;;
@@ -479,7 +476,7 @@ for row in "${rows[@]}"; do
       if [ "$damaged" -gt 0 ]; then
         verdict=known
         for kind in "${!kinds[@]}"; do
-          known_damage "$fs" "$kind" "${most[$kind]}" || verdict=fail
+          known_damage "$fs" "$kind" || verdict=fail
         done
       fi
       for example in "${examples[@]}"; do
