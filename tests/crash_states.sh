@@ -30,6 +30,11 @@
 #                            flush, so there it is no fault)
 #   vfat:over:1.3.1          release 1.3.1's FAT path: a syncfs after each
 #                            rename, the replaced frame let go after it
+# Three more modes are no default: exfat:over:make-empty and
+# exfat:over:rename-one show that exFAT's known damage (known_damage) comes
+# of any growth of the folder and of any rename over a frame, and
+# exfat:over:empty-first, judged as a tool row, that growing the folder in
+# a flushed step of its own before any frame's data does not avoid it.
 # Settings:
 #   CRASH_STATES_ROWS="vfat:over:tool ..."  the rows to run
 #   CRASH_STATES_COUNT=N    states checked per tool row (default 300), a
@@ -109,7 +114,7 @@ default_rows() {
 read -r -a rows <<<"${CRASH_STATES_ROWS:-$(default_rows | tr '\n' ' ')}"
 [ ${#rows[@]} -gt 0 ] || fail "CRASH_STATES_ROWS names no row"
 for row in "${rows[@]}"; do
-  [[ $row =~ ^(ext4|vfat|exfat):(empty|over):(tool|no-flush|let-go-early|no-fsync|1\.3\.1|batched)$ ]] ||
+  [[ $row =~ ^(ext4|vfat|exfat):(empty|over):(tool|no-flush|let-go-early|no-fsync|1\.3\.1|batched|empty-first|make-empty|rename-one)$ ]] ||
     fail "unknown row '$row': FS:CASE:PROGRAM, FS ext4, vfat or exfat, CASE empty or over, PROGRAM tool or a crash_peer mode"
 done
 count=${CRASH_STATES_COUNT:-300}
@@ -344,11 +349,15 @@ damage_kind() {
 # sticks" names each): on FAT32 a .part file whose long name was torn off
 # shows under its short name, and a rename caught halfway leaves the frame
 # and its .part naming one cluster, of which the repair cuts the one later
-# in the folder, one frame; on exFAT a folder caught growing cannot be
-# listed, and a rename over a frame caught halfway leaves the new frame as
-# .part alone. A tool row with such damage alone is shown as known, not as
-# passed, and fails nothing; any other damage, or more frames at once,
-# fails it.
+# in the folder, one frame; on exFAT a folder caught taking new entries
+# cannot be listed (entry sets past its end mark, some torn across two
+# sectors, which exfat-fuse refuses even after fsck.exfat -y; or a cluster
+# that the folder's size counts and its FAT chain does not yet link, which
+# Linux refuses too), and a rename over a frame caught halfway (the
+# target's entries removed on the disk, the .part's not yet renamed)
+# leaves the new frame as .part alone. A tool row with such damage alone is
+# shown as known, not as passed, and fails nothing; any other damage, or
+# more frames at once, fails it.
 known_damage() {
   case $1:$2 in
   "vfat:as read: stray entries" | "vfat:repaired: stray entries") return 0 ;;
@@ -364,11 +373,16 @@ known_damage() {
 # flush frees its clusters in a write that may reach the disk before the
 # entry of its new frame: the repair then cuts tens to hundreds of earlier
 # frames at once, where a rename caught halfway, which even a right order
-# of calls leaves on FAT, cuts one.
+# of calls leaves on FAT, cuts one. On exFAT, 500 empty files made and
+# flushed over an earlier export (make-empty) leave the folder unlistable
+# in some states, and one rename over a frame (rename-one) the earlier
+# frame gone with the new one as .part alone.
 copy_damage() {
   case $1 in
   no-flush | no-fsync) echo "as read: not all new after exit|1" ;;
   let-go-early | 1.3.1) echo "repaired: damaged frames|10" ;;
+  make-empty) echo "as read: unreadable|1" ;;
+  rename-one) echo "as read: earlier frames lost|1" ;;
   *) fail "no damage known for crash_peer's $1" ;;
   esac
 }
@@ -474,7 +488,7 @@ for row in "${rows[@]}"; do
       what+="${what:+, }$kind ${kinds[$kind]}"
       [ "${most[$kind]}" -le 1 ] || what+=" (up to ${most[$kind]} frames)"
     done
-    if [ "$program" = tool ] || [ "$program" = batched ]; then
+    if [ "$program" = tool ] || [ "$program" = batched ] || [ "$program" = empty-first ]; then
       [ "$damaged" -eq 0 ] && [ "$checked" -gt 0 ] && verdict=pass
       if [ "$damaged" -gt 0 ]; then
         verdict=known
