@@ -19,6 +19,17 @@
 //                 syncfs after each rename, the replaced frame held open
 //                 until that syncfs; at the end syncfs (+ fsync on FAT and
 //                 exFAT)
+//   empty-first   as batched, but each batch's temporary files are first
+//                 made empty, with syncfs + fsync, and only then written:
+//                 the folder grows in a flushed step of its own, before any
+//                 frame's data
+// and two that write no whole export, only the calls that leave one state
+// of exFAT (their exit states lack the new frames, by design):
+//   make-empty    the first batch's 500 temporary files made empty, then
+//                 syncfs + fsync: the folder grows, nothing else happens
+//   rename-one    frame 0 written to its temporary file, syncfs + fsync,
+//                 renamed over ramka000.bin, syncfs + fsync: one rename
+//                 over a frame
 // The frames' bytes come from tools/sample_image, as a correct export of
 // IMAGE gives them. Exit status 0 once every call succeeded; 1 with a line
 // on standard error at the first that fails.
@@ -46,7 +57,16 @@ constexpr int BATCH = 500;
 constexpr unsigned long FAT_MAGIC = 0x4d44;
 constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
 
-enum class peer_mode { batched, let_go_early, no_fsync, no_flush, release_1_3_1 };
+enum class peer_mode {
+  batched,
+  let_go_early,
+  no_fsync,
+  no_flush,
+  release_1_3_1,
+  empty_first,
+  make_empty,
+  rename_one
+};
 
 bool fail(const std::string& what) {
   (void)std::fprintf(stderr, "crash_peer: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -54,9 +74,11 @@ bool fail(const std::string& what) {
 }
 
 // Writes `frame` to a new file at `path`, as the tool makes a temporary
-// file: whatever stood there removed rather than followed.
-bool write_temporary(const std::string& path, const bytes& frame) {
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+// file: whatever stood there removed rather than followed. With `made`,
+// the empty file that make_empty left there is written instead.
+bool write_temporary(const std::string& path, const bytes& frame, bool made = false) {
+  const int flags =
+      made ? O_WRONLY | O_NOFOLLOW | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   int fd = open(path.c_str(), flags, 0666);
   if (fd < 0 && errno == EEXIST) {
     (void)unlink(path.c_str());  // the create below tells if this failed
@@ -92,6 +114,22 @@ bool sync_through(const std::string& path, bool disk_cache) {
     ok = fsync(fd) == 0 || fail("fsync");
   }
   return close(fd) == 0 && ok;
+}
+
+// Makes the temporary files of frames first..first+count-1 empty, as the
+// tool's creates would, and closes them.
+bool make_empty(int first, int count) {
+  for (int n = first; n < first + count; ++n) {
+    const std::string path = expected_frame_name(n) + ".part";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      return fail("cannot make " + path);
+    }
+    if (close(fd) != 0) {
+      return fail("cannot close " + path);
+    }
+  }
+  return true;
 }
 
 // Opens the frame that a rename over `name` replaces; -1 if there is none.
@@ -143,7 +181,19 @@ bool put_in_place(peer_mode mode, unsigned long folder, int first, int count) {
         }
       }
       return true;
+    case peer_mode::make_empty:
+      return true;
+    case peer_mode::rename_one: {
+      if (!sync_through(last_part, true)) {
+        return false;
+      }
+      held.push_back(hold(expected_frame_name(first)));
+      const bool ok = rename_frame(first) && sync_through(last_name, true);
+      let_go(held);
+      return ok;
+    }
     case peer_mode::batched:
+    case peer_mode::empty_first:
     case peer_mode::let_go_early:
     case peer_mode::no_fsync: {
       const bool fsync_too = mode != peer_mode::no_fsync;
@@ -186,11 +236,10 @@ bool parse_mode(const std::string& text, peer_mode& mode) {
   const struct {
     const char* name;
     peer_mode mode;
-  } modes[] = {{"batched", peer_mode::batched},
-               {"let-go-early", peer_mode::let_go_early},
-               {"no-fsync", peer_mode::no_fsync},
-               {"no-flush", peer_mode::no_flush},
-               {"1.3.1", peer_mode::release_1_3_1}};
+  } modes[] = {{"batched", peer_mode::batched},       {"let-go-early", peer_mode::let_go_early},
+               {"no-fsync", peer_mode::no_fsync},     {"no-flush", peer_mode::no_flush},
+               {"1.3.1", peer_mode::release_1_3_1},   {"empty-first", peer_mode::empty_first},
+               {"make-empty", peer_mode::make_empty}, {"rename-one", peer_mode::rename_one}};
   for (const auto& m : modes) {
     if (text == m.name) {
       mode = m.mode;
@@ -205,8 +254,10 @@ bool parse_mode(const std::string& text, peer_mode& mode) {
 int main(int argc, char** argv) {
   peer_mode mode{};
   if (argc != 3 || !parse_mode(argv[1], mode)) {
-    (void)std::fputs("usage: crash_peer batched|let-go-early|no-fsync|no-flush|1.3.1 IMAGE\n",
-                     stderr);
+    (void)std::fputs(
+        "usage: crash_peer batched|let-go-early|no-fsync|no-flush|1.3.1|empty-first|make-empty|"
+        "rename-one IMAGE\n",
+        stderr);
     return 2;
   }
   bytes image;
@@ -220,19 +271,31 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto folder = static_cast<unsigned long>(status.f_type);
-  for (int first = 0; first < FRAMES; first += BATCH) {
-    for (int n = first; n < first + BATCH; ++n) {
+  if (mode == peer_mode::make_empty) {
+    return make_empty(0, BATCH) && sync_through(expected_frame_name(BATCH - 1) + ".part", true) ? 0
+                                                                                                : 1;
+  }
+  // rename-one: one frame, one batch.
+  const int frames = mode == peer_mode::rename_one ? 1 : FRAMES;
+  const int batch = mode == peer_mode::rename_one ? 1 : BATCH;
+  for (int first = 0; first < frames; first += batch) {
+    const bool made = mode == peer_mode::empty_first;
+    if (made && !(make_empty(first, batch) &&
+                  sync_through(expected_frame_name(first + batch - 1) + ".part", true))) {
+      return 1;
+    }
+    for (int n = first; n < first + batch; ++n) {
       const bytes frame = expected_frame(image, n);
       if (frame.empty()) {
         errno = EINVAL;
         (void)fail(std::string(argv[2]) + " is too short");
         return 1;
       }
-      if (!write_temporary(expected_frame_name(n) + ".part", frame)) {
+      if (!write_temporary(expected_frame_name(n) + ".part", frame, made)) {
         return 1;
       }
     }
-    if (!put_in_place(mode, folder, first, BATCH)) {
+    if (!put_in_place(mode, folder, first, batch)) {
       return 1;
     }
   }

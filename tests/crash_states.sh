@@ -20,7 +20,9 @@
 # start mark); PROGRAM tool, or a mode of crash_peer (tests/crash_peer.cpp),
 # a copy of the tool's calls with a flush left out or moved, which must
 # show damage. The default is the tool on all three file systems in both
-# cases, and four copies that prove the leg sees what it is there for:
+# cases, four copies that prove the leg sees what it is there for, and two
+# that show exFAT's known damage (known_damage) to come of any growth of
+# the folder and of any rename over a frame, whatever the tool does:
 #   vfat:over:no-flush       no syncfs or fsync at all
 #   vfat:over:let-go-early   the replaced frames let go before the cache flush
 #   vfat:over:no-fsync       syncfs alone: the disk's cache is never emptied,
@@ -30,6 +32,15 @@
 #                            flush, so there it is no fault)
 #   vfat:over:1.3.1          release 1.3.1's FAT path: a syncfs after each
 #                            rename, the replaced frame let go after it
+#   exfat:over:make-empty    500 empty files made and flushed over an
+#                            earlier export: some states leave the folder
+#                            unlistable
+#   exfat:over:rename-one    one frame renamed over an earlier one: some
+#                            states lose the earlier frame, the new one
+#                            left as .part alone
+# One more mode is no default: exfat:over:empty-first, judged as a tool
+# row, shows that growing the folder in a flushed step of its own before
+# any frame's data does not avoid that damage.
 # Settings:
 #   CRASH_STATES_ROWS="vfat:over:tool ..."  the rows to run
 #   CRASH_STATES_COUNT=N    states checked per tool row (default 300), a
@@ -105,11 +116,12 @@ default_rows() {
     echo "$fs:empty:tool $fs:over:tool"
   done
   echo vfat:over:no-flush vfat:over:let-go-early vfat:over:no-fsync vfat:over:1.3.1
+  echo exfat:over:make-empty exfat:over:rename-one
 }
 read -r -a rows <<<"${CRASH_STATES_ROWS:-$(default_rows | tr '\n' ' ')}"
 [ ${#rows[@]} -gt 0 ] || fail "CRASH_STATES_ROWS names no row"
 for row in "${rows[@]}"; do
-  [[ $row =~ ^(ext4|vfat|exfat):(empty|over):(tool|no-flush|let-go-early|no-fsync|1\.3\.1|batched)$ ]] ||
+  [[ $row =~ ^(ext4|vfat|exfat):(empty|over):(tool|no-flush|let-go-early|no-fsync|1\.3\.1|batched|empty-first|make-empty|rename-one)$ ]] ||
     fail "unknown row '$row': FS:CASE:PROGRAM, FS ext4, vfat or exfat, CASE empty or over, PROGRAM tool or a crash_peer mode"
 done
 count=${CRASH_STATES_COUNT:-300}
@@ -340,14 +352,19 @@ damage_kind() {
 
 # known_damage FS KIND: whether damage of KIND is what FAT32 or exFAT is
 # known to leave in some states whatever the order of the tool's calls (the
-# README's "Power cuts and USB sticks" names each): on FAT32 a .part file whose long name was torn off
-# shows under its short name; on exFAT a folder caught growing cannot be
-# listed, and a rename over a frame caught halfway leaves the new frame as
-# .part alone. A tool row with such damage alone is shown as known, not as
-# passed, and fails nothing; any other damage fails it. On FAT32 a rename
-# caught halfway leaves the frame and its .part naming one cluster, and the
-# repair cuts the one later in the folder: that must be the .part (the
-# tool's ramka.part sees to it), so a frame cut by the repair fails.
+# README's "Power cuts and USB sticks" names each): on FAT32 a .part file
+# whose long name was torn off shows under its short name; on exFAT a
+# folder caught taking new entries cannot be listed (entry sets past its
+# end mark, some torn across two sectors, which exfat-fuse refuses even
+# after fsck.exfat -y; or a cluster that the folder's size counts and its
+# FAT chain does not yet link, which Linux refuses too), and a rename over
+# a frame caught halfway (the target's entries removed on the disk, the
+# .part's not yet renamed) leaves the new frame as .part alone. A tool row
+# with such damage alone is shown as known, not as passed, and fails
+# nothing; any other damage fails it. On FAT32 a rename caught halfway
+# leaves the frame and its .part naming one cluster, and the repair cuts
+# the one later in the folder: that must be the .part (the tool's
+# ramka.part sees to it), so a frame cut by the repair fails.
 known_damage() {
   case $1:$2 in
   "vfat:as read: stray entries" | "vfat:repaired: stray entries") return 0 ;;
@@ -361,11 +378,16 @@ known_damage() {
 # in how many frames of one state at least. A frame let go before the cache
 # flush frees its clusters in a write that may reach the disk before the
 # entry of its new frame: the repair then cuts tens to hundreds of earlier
-# frames at once.
+# frames at once. On exFAT, 500 empty files made and flushed over an
+# earlier export (make-empty) leave the folder unlistable in some states,
+# and one rename over a frame (rename-one) the earlier frame gone with the
+# new one as .part alone.
 copy_damage() {
   case $1 in
   no-flush | no-fsync) echo "as read: not all new after exit|1" ;;
   let-go-early | 1.3.1) echo "repaired: damaged frames|10" ;;
+  make-empty) echo "as read: unreadable|1" ;;
+  rename-one) echo "as read: earlier frames lost|1" ;;
   *) fail "no damage known for crash_peer's $1" ;;
   esac
 }
@@ -471,7 +493,7 @@ for row in "${rows[@]}"; do
       what+="${what:+, }$kind ${kinds[$kind]}"
       [ "${most[$kind]}" -le 1 ] || what+=" (up to ${most[$kind]} frames)"
     done
-    if [ "$program" = tool ] || [ "$program" = batched ]; then
+    if [ "$program" = tool ] || [ "$program" = batched ] || [ "$program" = empty-first ]; then
       [ "$damaged" -eq 0 ] && [ "$checked" -gt 0 ] && verdict=pass
       if [ "$damaged" -gt 0 ]; then
         verdict=known

@@ -46,7 +46,7 @@ guest_logs='/tmp/run.err /tmp/run.out'
 [ -n "$token" ] || fail "no pc_token on the kernel command line"
 case $fs in ext4 | vfat | exfat) ;; *) fail "unknown file system '$fs'" ;; esac
 case $case in empty | over) ;; *) fail "unknown case '$case'" ;; esac
-case $program in tool | batched | let-go-early | no-fsync | no-flush | 1.3.1) ;; *) fail "unknown program '$program'" ;; esac
+case $program in tool | batched | let-go-early | no-fsync | no-flush | 1.3.1 | empty-first | make-empty | rename-one) ;; *) fail "unknown program '$program'" ;; esac
 [ -n "$mark_sector" ] || fail "no cs_mark_sector on the kernel command line"
 
 attach_disk "$fs" virtio vda
