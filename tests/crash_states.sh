@@ -43,8 +43,10 @@
 # any frame's data does not avoid that damage.
 # Settings:
 #   CRASH_STATES_ROWS="vfat:over:tool ..."  the rows to run
-#   CRASH_STATES_COUNT=N    states checked per tool row (default 300), a
-#                           copy's row CRASH_STATES_COPY_COUNT (default 40);
+#   CRASH_STATES_COUNT=N    states checked per tool row (default 300) and
+#                           per demonstration of exFAT's known damage, the
+#                           other copies' rows CRASH_STATES_COPY_COUNT
+#                           (default 40);
 #                           sampled with the seed
 #                           from every flush state, every in-order prefix of
 #                           the writes after a flush and random subsets of
@@ -185,7 +187,12 @@ record() {
   guest_lines >>"$dir/log"
   echo "${guest_said#run=}" >"$dir/run_s"
   rm "$dir/disk.img"
-  [ "$program" = tool ] || states=$copy_count
+  # A demonstration of exFAT's known damage shows it in some states of a
+  # few hundred: it gets as many as a tool row, the other copies fewer.
+  case $program in
+  tool | make-empty | rename-one) ;;
+  *) states=$copy_count ;;
+  esac
   if [ -n "$all" ]; then
     set -- --all --subsets "$subsets"
   else
