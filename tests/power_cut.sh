@@ -42,6 +42,14 @@
 #                            a cut on ext4
 #   POWER_CUT_TIMEOUT=S      the most one boot may take (default 300)
 #   POWER_CUT_DRIVE_ROOT=DIR the tool's drive root, if no CMakeCache.txt
+#   POWER_CUT_TRACE=1        each pull trial traces in the guest what reaches
+#                            the disk, and who sent it, from the earlier
+#                            export's sync to the tool's end and the stick's
+#                            removal (ftrace: requests and their results,
+#                            flushes with the stack that sent them, jbd2's
+#                            commits, syncfs and its result); the trace is
+#                            the trial folder's trace.txt, and the run's
+#                            folder is kept
 #
 # What it checks: after a cut or a pull at any moment every frame file is
 # this run's whole frame, the earlier export's whole frame, or absent; over
@@ -179,6 +187,8 @@ for trial in "${trials[@]}"; do
 done
 cut_after=${POWER_CUT_CUT_AFTER:-35}  # the longest; each trial's is below
 boot_timeout=${POWER_CUT_TIMEOUT:-300}
+trace=${POWER_CUT_TRACE:-0}
+case $trace in 0 | 1) ;; *) fail "POWER_CUT_TRACE must be 0 or 1, not '$trace'" ;; esac
 jobs=${POWER_CUT_JOBS:-$(nproc)}
 whole_number cut_after boot_timeout jobs
 [ "$boot_timeout" -gt $((cut_after * 5)) ] ||
@@ -230,7 +240,7 @@ run_trial() {
   disk_make "$dir/disk.img" "$fs"
   "${how}_drive" "$dir/disk.img" "$dir"
   guest_boot "$dir" "$run_dir/initrd.cpio" "$boot_timeout" \
-    "pc_fs=$fs pc_moment=$moment pc_cut_after=$(cut_after_on "$fs" "$moment")" "${drive[@]}"
+    "pc_fs=$fs pc_moment=$moment pc_cut_after=$(cut_after_on "$fs" "$moment") pc_trace=$trace" "${drive[@]}"
   if ! "${how}_when_asked" "$dir"; then
     guest_lines >>"$dir/log"
     guest_failure_notes
@@ -238,6 +248,7 @@ run_trial() {
     return
   fi
   guest_lines >>"$dir/log"
+  [ $how = cut ] || guest_trace "$dir"
   if [ $how = cut ]; then words=$guest_said; else words=$pulled; fi
   cut_column "$words" || {
     note "the guest asked for the $how with words that say no moment: '$words'"
@@ -331,7 +342,9 @@ echo " renames caught halfway; FATs differ, the second FAT not yet written as th
 echo " files or folders whose clusters run past their size; tool: its exit status and failure line where"
 echo " it ended, - where the cut came first; boot s: host seconds until the guest had mounted its disk)"
 echo "the trials took $((SECONDS - started)) s"
-if [ $failed -eq 0 ]; then
+if [ $failed -eq 0 ] && [ "$trace" = 1 ]; then
+  echo "the pull trials' traces are in $run_dir/*/trace.txt"
+elif [ $failed -eq 0 ]; then
   rm -rf "$run_dir"
 else
   echo

@@ -29,6 +29,10 @@
 #                          after the first frames are in place; a
 #                          pull-renames run is slowed as for a cut this long
 #                          after them
+#   pc_trace=1             a pull trial traces what reaches the disk from
+#                          the earlier export's sync on, and prints the trace
+#                          before its "ended" line (guest_init.sh's
+#                          trace_start and trace_dump)
 # and /power_cut.conf gives the tool's drive root (DRIVE_ROOT).
 #
 # The folder checked is /disk/frames. The earlier export is made from
@@ -144,6 +148,9 @@ esac
 # earlier export, and not the folder itself, can be lost to the cut.
 sync
 say "step earlier export made and synced $(seconds "$(now_cs)") s after boot"
+# With pc_trace=1, a pull trial's trace of what reaches the disk from here
+# on (guest_init.sh); a cut leaves no guest to print it.
+[ $bus != usb ] || trace_start
 
 # Copies of the earlier export's frames that the guest looks at: a frame
 # whose bytes differ from its copy is one that the cut run has put in
@@ -297,6 +304,7 @@ esac
 # For the trial's console log, which the host keeps.
 dmesg | tail -n 12 | sed 's/^/  kernel: /'
 tail -n 3 /tmp/tool.err | sed 's/^/  tool: /'
+trace_dump
 say "ended status=$status lines=$(wc -l </tmp/tool.err) err=$(tail -n 1 /tmp/tool.err)"
 # The host kills QEMU now.
 trap - EXIT

@@ -24,6 +24,9 @@
 #   guest_failure_notes
 #                   notes for a boot that failed: the guest's report or
 #                   QEMU's errors, and the console's last lines
+#   guest_trace DIR DIR/trace.txt: the trace that the guest printed on its
+#                   console (guest_init.sh's trace_dump), if it printed one;
+#                   says so in DIR/log if it cannot be read
 # Needs rc.sh and kernel.sh (kernel_image).
 
 guest_boot() {
@@ -118,4 +121,16 @@ guest_failure_notes() {
     note "QEMU's errors: $(tail -n 5 "$guest_dir/qemu.err" | tr '\n' ' ')"
     note "the console's last lines: $(tr -d '\r' <"$guest_dir/serial.log" | tail -n 8 | tr '\n' '|')"
   fi
+}
+
+guest_trace() {
+  local blob=$1/trace.b64
+  # Only the base64 lines: a kernel message printed meanwhile has spaces.
+  tr -d '\r' <"$guest_dir/serial.log" |
+    sed -n "/^power-cut $guest_token trace-begin\$/,/^power-cut $guest_token trace-end\$/p" |
+    grep -E '^[A-Za-z0-9+/=]+$' >"$blob" || true
+  if [ -s "$blob" ] && ! base64 -d "$blob" | gunzip >"$1/trace.txt"; then
+    echo "the guest's trace could not be read whole; what could is in $1/trace.txt" >>"$1/log"
+  fi
+  rm -f "$blob"
 }

@@ -19,6 +19,17 @@
 #                        loads the modules for FS on BUS (virtio or usb) in
 #                        the order that the host worked out, and waits for
 #                        /dev/DISK
+#   trace_start          where the kernel command line says pc_trace=1,
+#                        traces from here on what reaches the disk and who
+#                        sent it (ftrace, in a ring of 4 MiB: the last few
+#                        seconds): each request and its result, each flush
+#                        sent with the stack that sent it, jbd2's commits,
+#                        ext4's syncs and errors, each syncfs and its
+#                        result, each process's end, the kernel's messages
+#   trace_dump           ends that trace and prints it on the console,
+#                        gzip'd and in base64, between the lines
+#                        "power-cut TOKEN trace-begin" and "trace-end"
+#                        (guest.sh's guest_trace reads it)
 
 token='' guest_logs=''
 
@@ -78,4 +89,38 @@ attach_disk() {
     n=$((n + 1))
     sleep 0.1
   done
+}
+
+trace_on=''
+trace_dir=/sys/kernel/tracing
+
+trace_start() {
+  local cmdline arg event
+  read -r cmdline </proc/cmdline
+  for arg in $cmdline; do
+    [ "$arg" != pc_trace=1 ] || trace_on=1
+  done
+  [ -n "$trace_on" ] || return 0
+  mount -t tracefs nodev $trace_dir || fail "cannot mount tracefs"
+  echo 4096 >$trace_dir/buffer_size_kb
+  for event in block/block_bio_queue block/block_rq_issue block/block_rq_complete \
+    block/block_rq_error jbd2/jbd2_start_commit jbd2/jbd2_commit_flushing \
+    jbd2/jbd2_commit_logging jbd2/jbd2_end_commit jbd2/jbd2_write_superblock \
+    ext4/ext4_sync_fs ext4/ext4_error syscalls/sys_enter_syncfs \
+    syscalls/sys_exit_syncfs syscalls/sys_enter_exit_group printk/console; do
+    # Modules not loaded (jbd2 and ext4 on FAT and exFAT) have no events.
+    [ ! -d $trace_dir/events/$event ] || echo 1 >$trace_dir/events/$event/enable
+  done
+  # F is a flush before the write (PREFLUSH) or the write's FUA: who sent
+  # it says whose flush a failure was.
+  echo 'stacktrace if rwbs ~ "*F*"' >$trace_dir/events/block/block_bio_queue/trigger
+  echo 1 >$trace_dir/tracing_on
+}
+
+trace_dump() {
+  [ -n "$trace_on" ] || return 0
+  echo 0 >$trace_dir/tracing_on
+  say trace-begin
+  gzip -c $trace_dir/trace | base64
+  say trace-end
 }
