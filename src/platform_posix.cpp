@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -283,6 +285,23 @@ bool sync_all() {
   return synced && (working_folder == folder_kind::journaled || fsync(flush_through) == 0);
 }
 
+// Whether the working folder's file system still takes changes, asked once
+// the end's flush has returned, on ext4, XFS and btrfs. Another program's
+// sync, or the journal's own timer, may commit the last batch's renames
+// before the tool's syncfs; a write of that commit that fails aborts the
+// journal, and the syncfs then finds nothing to wait for and returns 0,
+// with the renames lost. Every change fails from then on (EROFS; EIO on
+// XFS): setting the first file's flags to what they are is the smallest,
+// and changes only its ctime. Where the file system keeps no such flags
+// (ENOTTY, EOPNOTSUPP), there is nothing to ask.
+bool still_takes_changes() {
+  int flags = 0;
+  if (ioctl(flush_through, FS_IOC_GETFLAGS, &flags) != 0) {
+    return true;
+  }
+  return ioctl(flush_through, FS_IOC_SETFLAGS, &flags) == 0 || (errno != EROFS && errno != EIO);
+}
+
 // Lets the held frames go: their clusters are freed, and may reach the disk
 // at any time after; the entries that name the new frames already have.
 void let_held_frames_go() {
@@ -526,8 +545,10 @@ bool flush_put_in_place() {
 // no rename since, and no held frame let go whose freed clusters are still
 // to be written.
 bool flush_folder() {
-  const bool needs_flush = working_folder == folder_kind::journaled || changed_since_flush;
-  const bool flushed = (!needs_flush || sync_all()) && !early_flush_failed;
+  const bool journaled = working_folder == folder_kind::journaled;
+  const bool needs_flush = journaled || changed_since_flush;
+  const bool flushed =
+      (!needs_flush || sync_all()) && !early_flush_failed && (!journaled || still_takes_changes());
   let_held_frames_go();
   early_flush_failed = false;
   return flushed;

@@ -625,7 +625,11 @@ std::vector<std::vector<std::string>> logged_calls(const fs::path& log) {
 // file and removed before the batch's first rename, whose new entry then
 // takes its place in the folder, ahead of the batch's temporary files:
 // behind its own, a rename caught halfway would leave fsck.fat cutting the
-// frame, not the temporary file. `flushes` counts the flushes.
+// frame, not the temporary file. Elsewhere the end's flush is followed by
+// a look whether the file system still takes changes (the first file's
+// flags set to what they are): a journal aborted by another program's
+// commit of the renames leaves that flush nothing to fail on. `flushes`
+// counts the flushes.
 std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls,
                               const fs::path& work, bool over_export, bool careful, bool makes_room,
                               int& flushes) {
@@ -637,6 +641,7 @@ std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls
   bool room = false;                      // the room stands
   bool room_given_back = false;           // removed since the batch's last temporary file
   bool renaming = false;                  // the batch's renames have begun
+  bool looked = false;                    // the file system asked since the last flush
   flushes = 0;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const std::vector<std::string>& c = calls[i];
@@ -697,7 +702,13 @@ std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls
         return at + "let go before the flush of its rename";
       }
       held.erase(h);
+    } else if (c[0] == "setflags") {
+      if (careful) {
+        return at + "a look at a journal where there is none";
+      }
+      looked = true;
     } else if (c[0] == "syncfs" || c[0] == "fsync") {
+      looked = false;
       if (fs::path(c[1]).parent_path() != folder) {
         return at + "a flush through a file outside the working folder";
       }
@@ -723,6 +734,9 @@ std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls
   }
   if (!renames_waiting.empty()) {
     return "the rename of " + *renames_waiting.begin() + " is not flushed by the end";
+  }
+  if (!careful && !looked) {
+    return "no look whether the file system still takes changes after the end's flush";
   }
   if (!held.empty()) {
     return held.begin()->first + " is never let go";
@@ -787,6 +801,10 @@ TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
       {"FAT, the last fsync fails", "fat", true, "fsync 5", -1, 1000, 1000},
       {"exFAT, the second fsync fails", "exfat", true, "fsync 2", -1, 500, 500},
       {"journaled, the last syncfs fails", nullptr, true, "syncfs 3", -1, 1000, 1000},
+      // A journal aborted since: the frames stay at their names, some
+      // perhaps not on the disk, and the run must not end with 0.
+      {"journaled, no change taken after the end's flush", nullptr, true, "setflags 1", -1, 1000,
+       1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

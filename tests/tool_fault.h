@@ -95,11 +95,11 @@ inline constexpr const char* RENAME_LOG_VARIABLE = "FRAME_EXPORT_TEST_RENAME_LOG
 //   CALL_LOG_VARIABLE       a file to which each call below adds a line:
 //           "create PATH" (a file made), "hold PATH" (an O_PATH open),
 //           "release PATH" (its close), "rename FROM TO" and "remove
-//           PATH" (ones that succeeded), "syncfs PATH" and "fsync PATH"
-//           (PATH the file's as /proc shows it), the names as the tool
-//           gave them
+//           PATH" (ones that succeeded), "syncfs PATH", "fsync PATH" and
+//           "setflags PATH" (PATH the file's as /proc shows it), the names
+//           as the tool gave them
 //   FAIL_CALL_VARIABLE      "syncfs N" or "fsync N": the N-th such call (from
-//           1) fails with EIO
+//           1) fails with EIO; "setflags N": with EROFS
 //   RENAME_PAUSE_VARIABLE   milliseconds for which the rename of frame
 //           HELD_FRAME's temporary file waits first, as in a starved run
 inline constexpr const char* FOLDER_FS_VARIABLE = "FRAME_EXPORT_TEST_FOLDER_FS";

@@ -1,12 +1,14 @@
 // The tool's copies are linked with -Wl,--wrap=close,--wrap=write,
 // --wrap=open,--wrap=rename,--wrap=unlink,--wrap=syncfs,--wrap=fsync,
-// --wrap=statfs,--wrap=readdir: the calls of the objects linked in go to the __wrap_
+// --wrap=ioctl,--wrap=statfs,--wrap=readdir: the calls of the objects linked in go to the __wrap_
 // functions below. Besides passing the calls to the fault, they do what the
 // environment says (tool_fault.h: FOLDER_FS_VARIABLE, UNKNOWN_TYPES_VARIABLE,
 // CALL_LOG_VARIABLE, FAIL_CALL_VARIABLE, RENAME_PAUSE_VARIABLE).
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ extern "C" int __real_rename(const char* from, const char* to);
 extern "C" int __real_unlink(const char* path);
 extern "C" int __real_syncfs(int file);
 extern "C" int __real_fsync(int file);
+extern "C" int __real_ioctl(int file, unsigned long request, ...);
 extern "C" int __real_statfs(const char* path, struct statfs* status);
 extern "C" struct dirent* __real_readdir(DIR* folder);
 
@@ -199,6 +202,26 @@ extern "C" int __wrap_fsync(int file) {
     return -1;
   }
   return __real_fsync(file);
+}
+
+// A file's flags, as the tool sets them to what they are after the end's
+// flush to learn whether the file system still takes changes: logged, and
+// failed with EROFS, as on a journal that has been aborted, where
+// FAIL_CALL_VARIABLE says "setflags N". Other requests are passed on.
+extern "C" int __wrap_ioctl(int file, unsigned long request, ...) {
+  std::va_list args;
+  va_start(args, request);
+  void* const argument = va_arg(args, void*);
+  va_end(args);
+  if (request == FS_IOC_SETFLAGS) {
+    static int count = 0;
+    log_call("setflags " + path_of_open_file(file));
+    if (fails("setflags", ++count)) {
+      errno = EROFS;
+      return -1;
+    }
+  }
+  return __real_ioctl(file, request, argument);
 }
 
 int real_close(int file) {
