@@ -180,6 +180,14 @@ folder_kind working_folder = folder_kind::journaled;
 // From linux/magic.h, which other C libraries do not all ship.
 constexpr unsigned long FAT_MAGIC = 0x4d44;
 constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
+constexpr unsigned long EXT4_MAGIC = 0xEF53;
+constexpr unsigned long XFS_MAGIC = 0x58465342;
+constexpr unsigned long BTRFS_MAGIC = 0x9123683E;
+
+// Whether the working folder's file system is one whose journal, once
+// aborted, fails every change (ext4, XFS, btrfs): see still_takes_changes.
+// Others are not asked: what they answer would tell nothing.
+bool journal_to_ask = false;
 
 // The empty file that holds, on FAT, the slots where a batch's first
 // rename puts its entry. A .part name: what a run cut short leaves is a
@@ -286,11 +294,11 @@ bool sync_all() {
 }
 
 // Whether the working folder's file system still takes changes, asked once
-// the end's flush has returned, on ext4, XFS and btrfs. Another program's
-// sync, or the journal's own timer, may commit the last batch's renames
-// before the tool's syncfs; a write of that commit that fails aborts the
-// journal, and the syncfs then finds nothing to wait for and returns 0,
-// with the renames lost. Every change fails from then on (EROFS; EIO on
+// the end's flush has returned, on ext4, XFS and btrfs (journal_to_ask).
+// Another program's sync, or the journal's own timer, may commit the last
+// batch's renames before the tool's syncfs; a write of that commit that
+// fails aborts the journal, and the syncfs then finds nothing to wait for
+// and returns 0, with the renames lost. Every change fails from then on (EROFS; EIO on
 // XFS): setting the first file's flags to what they are is the smallest,
 // and changes only its ctime. Where the file system keeps no such flags
 // (ENOTTY, EOPNOTSUPP), there is nothing to ask.
@@ -469,10 +477,12 @@ void look_at_working_folder() {
   early_flush_failed = false;
   changed_since_flush = true;
   struct statfs status {};
+  journal_to_ask = false;
   if (statfs(".", &status) != 0) {
     working_folder = folder_kind::fat;
   } else {
     const auto magic = static_cast<unsigned long>(status.f_type);
+    journal_to_ask = magic == EXT4_MAGIC || magic == XFS_MAGIC || magic == BTRFS_MAGIC;
     working_folder = magic == FAT_MAGIC     ? folder_kind::fat
                      : magic == EXFAT_MAGIC ? folder_kind::exfat
                                             : folder_kind::journaled;
@@ -545,10 +555,9 @@ bool flush_put_in_place() {
 // no rename since, and no held frame let go whose freed clusters are still
 // to be written.
 bool flush_folder() {
-  const bool journaled = working_folder == folder_kind::journaled;
-  const bool needs_flush = journaled || changed_since_flush;
-  const bool flushed =
-      (!needs_flush || sync_all()) && !early_flush_failed && (!journaled || still_takes_changes());
+  const bool needs_flush = working_folder == folder_kind::journaled || changed_since_flush;
+  const bool flushed = (!needs_flush || sync_all()) && !early_flush_failed &&
+                       (!journal_to_ask || still_takes_changes());
   let_held_frames_go();
   early_flush_failed = false;
   return flushed;

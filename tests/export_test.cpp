@@ -746,8 +746,8 @@ std::string flush_order_fault(const std::vector<std::vector<std::string>>& calls
 
 // The calls that a run makes for its frames on each kind of file system,
 // as the hooks log them, and what a failure of each flush leaves. The
-// machine's own file system stands for the journaled ones; FAT and exFAT
-// are told to the tool by a statfs that the hooks answer. Each flush's
+// machine's own file system stands for every kind, which a statfs that the
+// hooks answer tells the tool: FAT, exFAT, or ext4 for the journaled ones. Each flush's
 // result is used: a flush that fails ends the run with a write failure,
 // and the frames renamed before it stay at their names.
 TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
@@ -764,7 +764,7 @@ TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
   }
   struct {
     const char* what;
-    const char* fs;  // for the hooks; nullptr: the machine's own
+    const char* fs;  // for the hooks
     bool over_export;
     const char* fail;             // the call that fails, if any
     int flushes;                  // -1: not counted
@@ -783,7 +783,7 @@ TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
       // for the next batch's flush, or the end's.
       {"exFAT in an empty folder", "exfat", false, nullptr, 3, 1000, 1000},
       {"a file system that cannot be told", "unknown", true, nullptr, 5, 1000, 1000},
-      {"a journaled file system", nullptr, true, nullptr, 3, 1000, 1000},
+      {"a journaled file system", "ext4", true, nullptr, 3, 1000, 1000},
       // Renames held up past the bound are flushed before the next one:
       // the folder's entries of size 0 must not wait for the flusher.
       {"FAT, a rename held up for 6 s", "fat", true, nullptr, 6, 1000, 1000, "6000"},
@@ -800,10 +800,10 @@ TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
       {"FAT, the fourth fsync fails", "fat", true, "fsync 4", -1, 1000, 1000},
       {"FAT, the last fsync fails", "fat", true, "fsync 5", -1, 1000, 1000},
       {"exFAT, the second fsync fails", "exfat", true, "fsync 2", -1, 500, 500},
-      {"journaled, the last syncfs fails", nullptr, true, "syncfs 3", -1, 1000, 1000},
+      {"journaled, the last syncfs fails", "ext4", true, "syncfs 3", -1, 1000, 1000},
       // A journal aborted since: the frames stay at their names, some
       // perhaps not on the disk, and the run must not end with 0.
-      {"journaled, no change taken after the end's flush", nullptr, true, "setflags 1", -1, 1000,
+      {"journaled, no change taken after the end's flush", "ext4", true, "setflags 1", -1, 1000,
        1000},
   };
   for (const auto& c : cases) {
@@ -833,10 +833,12 @@ TEST_F(Export, FlushesRenamesAndHeldFramesInOrderOnEachFileSystem) {
       continue;  // the order of a run cut short is not the point
     }
     int flushes = 0;
-    const bool fat = c.fs != nullptr && std::string(c.fs) != "exfat";  // "unknown" too
-    EXPECT_EQ(flush_order_fault(logged_calls(log), work.path(), c.over_export, c.fs != nullptr, fat,
-                                flushes),
-              "");
+    const std::string fs = c.fs != nullptr ? c.fs : "";
+    const bool careful = fs == "fat" || fs == "exfat" || fs == "unknown";
+    const bool fat = fs == "fat" || fs == "unknown";
+    EXPECT_EQ(
+        flush_order_fault(logged_calls(log), work.path(), c.over_export, careful, fat, flushes),
+        "");
     if (c.flushes >= 0) {
       EXPECT_EQ(flushes, c.flushes);
     }

@@ -88,8 +88,9 @@ inline constexpr const char* RENAME_LOG_VARIABLE = "FRAME_EXPORT_TEST_RENAME_LOG
 
 // What the POSIX hooks (tool_fault_posix.cpp) do besides, where the
 // environment says:
-//   FOLDER_FS_VARIABLE      "fat" or "exfat": the working folder's statfs
-//           gives that file system's magic number; "unknown": it fails
+//   FOLDER_FS_VARIABLE      "fat", "exfat" or "ext4": the working folder's
+//           statfs gives that file system's magic number; "unknown": it
+//           fails
 //   UNKNOWN_TYPES_VARIABLE  set: every entry that readdir gives has the type
 //           DT_UNKNOWN, as some file systems leave it
 //   CALL_LOG_VARIABLE       a file to which each call below adds a line:

@@ -149,8 +149,8 @@ extern "C" int __wrap_unlink(const char* path) {
   return removed;
 }
 
-// The folder's file system as FOLDER_FS_VARIABLE says: "fat" or "exfat"
-// by its magic number, or "unknown", a statfs that fails.
+// The folder's file system as FOLDER_FS_VARIABLE says: "fat", "exfat" or
+// "ext4" by its magic number, or "unknown", a statfs that fails.
 extern "C" int __wrap_statfs(const char* path, struct statfs* status) {
   const char* const fs = environment(FOLDER_FS_VARIABLE);
   if (fs != nullptr && std::strcmp(fs, "unknown") == 0) {
@@ -159,7 +159,9 @@ extern "C" int __wrap_statfs(const char* path, struct statfs* status) {
   }
   const int looked = __real_statfs(path, status);
   if (looked == 0 && fs != nullptr) {
-    status->f_type = std::strcmp(fs, "exfat") == 0 ? 0x2011BAB0 : 0x4d44;
+    status->f_type = std::strcmp(fs, "exfat") == 0  ? 0x2011BAB0
+                     : std::strcmp(fs, "ext4") == 0 ? 0xEF53
+                                                    : 0x4d44;
   }
   return looked;
 }
