@@ -23,17 +23,29 @@
 #                            the first batch is in place and pc_cut_after
 #                            seconds have passed since frame 0, before
 #                            frame 500 is in place
+#                          abort-renames: over an earlier export, on a
+#                            virtio disk seen through a device-mapper
+#                            device; the tool (the waiting copy) is held at
+#                            its end's flush, once frame 999 is in place,
+#                            while another program's sync commits the
+#                            renames to a journal whose writes fail for that
+#                            moment, so that the journal aborts; then the
+#                            tool goes on to its end
 #   pc_token=TOKEN         names this boot's lines, so that the host never
 #                          takes another line for one of them
 #   pc_cut_after=SECONDS   a mid-run cut or pull-between comes this long
 #                          after the first frames are in place; a
 #                          pull-renames run is slowed as for a cut this long
 #                          after them
-#   pc_trace=1             a pull trial traces what reaches the disk from
-#                          the earlier export's sync on, and prints the trace
-#                          before its "ended" line (guest_init.sh's
-#                          trace_start and trace_dump)
-# and /power_cut.conf gives the tool's drive root (DRIVE_ROOT).
+#   pc_log=START+SECTORS   (abort-renames) the journal's log area, in
+#                          512-byte sectors of the disk, whose writes fail
+#                          while the other program syncs
+#   pc_trace=1             a pull or abort trial traces what reaches the
+#                          disk from the earlier export's sync on, and
+#                          prints the trace before its "ended" line
+#                          (guest_init.sh's trace_start and trace_dump)
+# and /power_cut.conf gives the tool's drive root (DRIVE_ROOT) and that of
+# its waiting copy (TEST_DRIVE_ROOT).
 #
 # The folder checked is /disk/frames. The earlier export is made from
 # /images/earlier.img, the cut run from /images/new.img.
@@ -49,6 +61,10 @@
 #             says "ended status=N lines=L err=LINE": the tool's exit
 #             status, how many lines it printed on standard error and the
 #             last of them, and idles
+#   abort ... "abort frame=999 at=S": the journal has aborted, S s into the
+#             run, while the tool was held with frame 999 in place; the
+#             guest lets the tool end, says "ended ..." as after a pull, and
+#             idles
 #   fail ...  the trial cannot go on (the guest then powers off)
 # Times are the guest's own clock (/proc/uptime), never the host's.
 set -eu
@@ -56,13 +72,14 @@ export PATH=/bin
 . /guest_init.sh
 guest_start
 
-fs='' moment='' token='' cut_after=''
+fs='' moment='' token='' cut_after='' log_area=''
 for arg in $(cat /proc/cmdline); do
   case $arg in
   pc_fs=*) fs=${arg#*=} ;;
   pc_moment=*) moment=${arg#*=} ;;
   pc_token=*) token=${arg#*=} ;;
   pc_cut_after=*) cut_after=${arg#*=} ;;
+  pc_log=*) log_area=${arg#*=} ;;
   esac
 done
 . /power_cut.conf
@@ -75,14 +92,47 @@ case $fs in ext4 | xfs | btrfs | vfat | exfat) ;; *) fail "unknown file system '
 case $moment in
 empty | over | exit0 | exit0-empty) disk=vda bus=virtio ;;
 pull-exit0 | pull-renames | pull-between) disk=sda bus=usb ;;
+abort-renames) disk=vda bus=virtio ;;
 *) fail "unknown moment '$moment'" ;;
 esac
 
 say "step init $(seconds "$(now_cs)") s after boot"
 
 attach_disk "$fs" "$bus" "$disk"
+device=/dev/$disk
+if [ $moment = abort-renames ]; then
+  # The file system is mounted through a device-mapper device "pc", all of
+  # it linear onto the disk, whose log area another program's moment later
+  # swaps for dm-flakey's writes that fail (log_area_table).
+  case $log_area in
+  *+*) log_start=${log_area%+*} log_sectors=${log_area#*+} ;;
+  *) fail "no pc_log=START+SECTORS on the kernel command line" ;;
+  esac
+  read -r disk_sectors </sys/block/$disk/size
+  log_end=$((log_start + log_sectors))
+  [ "$log_start" -gt 0 ] && [ "$log_sectors" -gt 0 ] && [ $log_end -lt "$disk_sectors" ] ||
+    fail "the log area $log_area does not lie inside the disk's $disk_sectors sectors"
+  # log_area_table TARGET...: the table of "pc", the log area mapped by
+  # TARGET (its type and arguments, the device and offset last).
+  log_area_table() {
+    echo "0 $log_start linear /dev/$disk 0"
+    echo "$log_start $log_sectors $*"
+    echo "$log_end $((disk_sectors - log_end)) linear /dev/$disk $log_end"
+  }
+  # No udev here: libdevmapper makes /dev/mapper/pc itself.
+  export DM_DISABLE_UDEV=1
+  load_modules dm
+  log_area_table linear /dev/$disk "$log_start" | dmsetup create pc --noudevsync ||
+    fail "dmsetup could not make the device over the disk"
+  device=/dev/mapper/pc
+  [ -b $device ] || fail "dmsetup made no $device"
+fi
 mkdir -p /disk
-mount -t "$fs" /dev/$disk /disk || fail "cannot mount the $fs disk"
+# ext4's own commit, every 5 s, must not commit the renames before the
+# other program's sync does: in this run only the syncs commit.
+options=''
+[ $moment != abort-renames ] || [ "$fs" != ext4 ] || options='-o commit=600'
+mount -t "$fs" $options $device /disk || fail "cannot mount the $fs disk"
 say "step mounted $(seconds "$(now_cs)") s after boot"
 
 # The tool runs in a cgroup of its own, whose cpu.max slows a mid-run trial
@@ -93,7 +143,15 @@ mount -t cgroup2 cgroup2 $cgroup
 echo +cpu >$cgroup/cgroup.subtree_control
 mkdir $cgroup/tool
 
-image_path=$DRIVE_ROOT/d/Ksiazka/v22_50_1i.img
+# abort-renames runs the waiting copy of the tool (tests/wait_call.cpp),
+# which finds its drive d: elsewhere.
+program=/bin/frame_export
+drive_root=$DRIVE_ROOT
+if [ $moment = abort-renames ]; then
+  program=/bin/frame_export_waiting_call
+  drive_root=$TEST_DRIVE_ROOT
+fi
+image_path=$drive_root/d/Ksiazka/v22_50_1i.img
 mkdir -p "${image_path%/*}"
 
 usage_us() {
@@ -109,8 +167,8 @@ usage_us() {
 # the tool, so that all of the tool's time counts there.
 start_tool() {
   cp "/images/$2.img" "$image_path"
-  sh -c 'echo $$ >/sys/fs/cgroup/tool/cgroup.procs && cd "$1" && exec /bin/frame_export' \
-    tool "$1" >/tmp/tool.out 2>/tmp/tool.err &
+  sh -c 'echo $$ >/sys/fs/cgroup/tool/cgroup.procs && cd "$1" && exec "$2"' \
+    tool "$1" "$program" >/tmp/tool.out 2>/tmp/tool.err &
   tool_pid=$!
 }
 # True while the tool runs. A child that has ended stays a zombie until it
@@ -140,7 +198,7 @@ empty | over | pull-renames | pull-between)
   run_tool "$calibration" earlier
   cpu_us=$(($(usage_us) - before))
   ;;
-exit0 | pull-exit0)
+exit0 | pull-exit0 | abort-renames)
   run_tool "$frames" earlier
   ;;
 esac
@@ -148,9 +206,9 @@ esac
 # earlier export, and not the folder itself, can be lost to the cut.
 sync
 say "step earlier export made and synced $(seconds "$(now_cs)") s after boot"
-# With pc_trace=1, a pull trial's trace of what reaches the disk from here
-# on (guest_init.sh); a cut leaves no guest to print it.
-[ $bus != usb ] || trace_start
+# With pc_trace=1, a pull or abort trial's trace of what reaches the disk
+# from here on (guest_init.sh); a cut leaves no guest to print it.
+case $moment in pull-* | abort-*) trace_start ;; esac
 
 # Copies of the earlier export's frames that the guest looks at: a frame
 # whose bytes differ from its copy is one that the cut run has put in
@@ -161,11 +219,12 @@ cd "$frames"
 earlier_export=''
 if [ -e ramka000.bin ]; then
   earlier_export=1
-  for n in 0 499 500; do
+  for n in 0 499 500 999; do
     cp "$(printf 'ramka%03d.bin' $n)" /tmp/earlier-$n
   done
 fi
-# in_place N: frame N of the cut run is at its name (N is 0, 499 or 500).
+# in_place N: frame N of the cut run is at its name (N is 0, 499, 500 or
+# 999).
 # A frame that cannot be read, as once the stick has gone, is not.
 in_place() {
   name=$(printf 'ramka%03d.bin' "$1")
@@ -177,7 +236,7 @@ in_place() {
 }
 
 # A cut ends the boot; a pull leaves the guest running.
-case $bus in virtio) verb=cut ;; usb) verb=pull ;; esac
+case $moment in abort-*) verb=abort ;; *) case $bus in virtio) verb=cut ;; usb) verb=pull ;; esac ;; esac
 # The frame that must not be in place before the stick has gone: the last
 # of the first batch while it is renamed, the first of the second between
 # the batches (the tool puts its frames in place 500 at a time,
@@ -267,6 +326,47 @@ empty | over | pull-renames | pull-between)
   esac
   say "$verb frame=0 at=$(seconds $(($(now_cs) - start)))"
   ;;
+abort-renames)
+  # A run at full speed, held at its end's flush (the waiting copy's
+  # folder_flush) once its last rename is done.
+  hold=/tmp/hold
+  mkdir $hold
+  export FRAME_EXPORT_TEST_HOLD=$hold FRAME_EXPORT_TEST_HOLD_AT=folder_flush
+  start=$(now_cs)
+  start_tool "$frames" new
+  unset FRAME_EXPORT_TEST_HOLD FRAME_EXPORT_TEST_HOLD_AT
+  while [ ! -e $hold/waiting ]; do
+    if ! tool_running; then
+      status=0
+      wait "$tool_pid" || status=$?
+      fail "the run ended with status $status without being held at its end's flush"
+    fi
+    [ $(($(now_cs) - start)) -lt 12000 ] || fail "the run was not held at its end's flush within 120 s"
+    sleep 0.05
+  done
+  in_place 999 || fail "the run was held at its end's flush with frame 999 not yet in place"
+  # log_area_to TARGET...: the log area mapped by TARGET from here on. The
+  # suspend leaves the file system as it is (--nolockfs): a freeze would
+  # commit the running transaction first.
+  log_area_to() {
+    dmsetup suspend --nolockfs --noudevsync pc && log_area_table "$@" | dmsetup load pc &&
+      dmsetup resume --noudevsync pc || fail "dmsetup could not map the log area to $1"
+  }
+  # Another program's moment: every write to the log area fails (dm-flakey,
+  # never up, error_writes), its sync commits the running transaction,
+  # which holds the renames of the second batch, and the area is whole
+  # again before the tool goes on.
+  log_area_to flakey /dev/$disk "$log_start" 0 600 1 error_writes
+  sync
+  log_area_to linear /dev/$disk "$log_start"
+  case $fs in
+  ext4) aborted='Aborting journal' ;;
+  xfs) aborted='log I/O error' ;;
+  esac
+  dmesg | grep -qi "$aborted" || fail "the journal did not abort when the sync's commit of the renames failed"
+  say "$verb frame=999 at=$(seconds $(($(now_cs) - start)))"
+  touch $hold/go
+  ;;
 esac
 if [ $verb = cut ]; then
   # The host kills QEMU now. Nothing more may reach the disk from here: no
@@ -275,18 +375,20 @@ if [ $verb = cut ]; then
   while :; do sleep 3600; done
 fi
 
-# The host pulls the stick out now. Once the kernel has dropped the disk
-# (its sysfs entry goes last), the tool runs at full speed to its end.
-asked=$(now_cs)
-while [ -e /sys/block/$disk ]; do
-  [ $(($(now_cs) - asked)) -lt 6000 ] || fail "the stick was still there 60 s after the pull was asked for"
-  if [ -n "$watched" ] && in_place $watched; then
-    fail "frame $watched was in place before the stick went: the pull came too late ($moment)"
-  fi
-  sleep 0.05
-done
-say "step the stick went $(seconds $(($(now_cs) - asked))) s after the pull was asked for"
-echo "max 100000" >$cgroup/tool/cpu.max
+if [ $verb = pull ]; then
+  # The host pulls the stick out now. Once the kernel has dropped the disk
+  # (its sysfs entry goes last), the tool runs at full speed to its end.
+  asked=$(now_cs)
+  while [ -e /sys/block/$disk ]; do
+    [ $(($(now_cs) - asked)) -lt 6000 ] || fail "the stick was still there 60 s after the pull was asked for"
+    if [ -n "$watched" ] && in_place $watched; then
+      fail "frame $watched was in place before the stick went: the pull came too late ($moment)"
+    fi
+    sleep 0.05
+  done
+  say "step the stick went $(seconds $(($(now_cs) - asked))) s after the pull was asked for"
+  echo "max 100000" >$cgroup/tool/cpu.max
+fi
 case $moment in
 pull-exit0)
   status=0  # run_tool saw it before the pull
@@ -294,7 +396,7 @@ pull-exit0)
 *)
   gone=$(now_cs)
   while tool_running; do
-    [ $(($(now_cs) - gone)) -lt 12000 ] || fail "the tool still ran 120 s after the stick went"
+    [ $(($(now_cs) - gone)) -lt 12000 ] || fail "the tool still ran 120 s after the $verb"
     sleep 0.1
   done
   status=0

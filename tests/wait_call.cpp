@@ -9,6 +9,11 @@
 //   write   half of the frame written, under the temporary name (or its own
 //           name, should the tool write it there); the default
 //   rename  before the temporary file is renamed
+//   folder_flush  before the flush that carries the names in the working
+//           folder, at the run's end once the last frame is renamed (on
+//           Linux the end's syncfs), whatever the frame; the power-cut
+//           leg's guest holds its run there while another program's commit
+//           of the renames fails
 // Without the folder, nothing waits. In the folder:
 //   waiting  made by the tool once it holds the call
 //   go       made by the test: the call goes on
@@ -124,7 +129,12 @@ void tool_renaming(const char* from) {
   hold_on_temporary("rename", from);
 }
 
-bool tool_flushing(flushed, const char*) {
+bool tool_flushing(flushed what, const char*) {
+  if (what == flushed::folder) {
+    if (const char* folder = holding("folder_flush")) {
+      (void)hold(folder);
+    }
+  }
   return true;
 }
 

@@ -15,10 +15,11 @@
 #                        powers off; also the end of a script that stops at
 #                        an unchecked error (set -e)
 #   now_cs, seconds CS   hundredths of a second since boot; "12.34" of them
+#   load_modules LIST    loads the modules of LIST (initramfs_modules in
+#                        kernel.sh) in the order that the host worked out
 #   attach_disk FS BUS DISK
-#                        loads the modules for FS on BUS (virtio or usb) in
-#                        the order that the host worked out, and waits for
-#                        /dev/DISK
+#                        loads the modules for FS on BUS (virtio or usb),
+#                        and waits for /dev/DISK
 #   trace_start          where the kernel command line says pc_trace=1,
 #                        traces from here on what reaches the disk and who
 #                        sent it (ftrace, in a ring of 4 MiB: the last few
@@ -76,13 +77,18 @@ seconds() {
   printf '%d.%02d' $(($1 / 100)) $(($1 % 100))
 }
 
+load_modules() {
+  local module
+  while read -r module; do
+    insmod "/lib/modules/power_cut/$module" || fail "insmod $module failed"
+  done <"/lib/modules/power_cut/$1.list"
+}
+
 # A USB stick is found by the hub's scan and usb-storage's settling delay
 # (1 s) before the SCSI scan names it, which takes a while under TCG.
 attach_disk() {
-  local module wait_ds n=0
-  while read -r module; do
-    insmod "/lib/modules/power_cut/$module" || fail "insmod $module failed"
-  done <"/lib/modules/power_cut/$1.$2.list"
+  local wait_ds n=0
+  load_modules "$1.$2"
   case $2 in virtio) wait_ds=100 ;; *) wait_ds=600 ;; esac
   while [ ! -b "/dev/$3" ]; do
     [ $n -lt $wait_ds ] || fail "no /dev/$3 $((wait_ds / 10)) s after the $2 modules were loaded"

@@ -12,6 +12,10 @@
 #                          that a guest with FS (ext4 xfs btrfs vfat exfat)
 #                          on BUS (virtio, usb: usb-storage on xHCI) loads,
 #                          in order, with the files
+#   initramfs_modules STAGE LIST MODULE...
+#                          /lib/modules/power_cut/LIST.list: the MODULEs
+#                          (dm_flakey) with what they depend on, in order,
+#                          with the files, for the guest's load_modules
 #   initramfs_program STAGE PROGRAM [NAME]
 #                          PROGRAM as /bin/NAME, with its shared libraries
 #   initramfs_pack STAGE CPIO
@@ -198,8 +202,7 @@ copy_module() {
 }
 
 initramfs_stage() {
-  local stage=$1 modules fs bus path name fs_modules bus_modules
-  modules=$kernel_dir/root/lib/modules/$(kernel_release)
+  local stage=$1 fs bus fs_modules bus_modules
   mkdir -p "$stage"/{bin,dev,proc,sys,tmp,images,lib/modules/power_cut}
   if ldd /bin/busybox >/dev/null 2>&1; then
     fail "/bin/busybox is not static; busybox-static provides one"
@@ -218,16 +221,31 @@ initramfs_stage() {
       # QEMU's usb-storage is a bulk-only device: usb_storage, no uas.
       usb) bus_modules="xhci_pci usb_storage sd_mod" ;;
       esac
-      load_order "$modules" $bus_modules $fs_modules >"$stage/$fs.$bus.modules"
-      while read -r path; do
-        name=${path##*/}
-        name=${name%%.ko*}.ko
-        [ -e "$stage/lib/modules/power_cut/$name" ] || copy_module "$modules/$path" "$stage/lib/modules/power_cut/$name"
-        echo "$name"
-      done <"$stage/$fs.$bus.modules" >"$stage/lib/modules/power_cut/$fs.$bus.list"
-      rm "$stage/$fs.$bus.modules"
+      initramfs_modules "$stage" "$fs.$bus" $bus_modules $fs_modules
     done
   done
+}
+
+# stage_modules STAGE MODULE_FILE...: each module file (relative to the
+# kernel's module folder) as a plain .ko in the stage, once; prints their
+# names in order.
+stage_modules() {
+  local stage=$1 modules path name
+  shift
+  modules=$kernel_dir/root/lib/modules/$(kernel_release)
+  for path in "$@"; do
+    name=${path##*/}
+    name=${name%%.ko*}.ko
+    [ -e "$stage/lib/modules/power_cut/$name" ] || copy_module "$modules/$path" "$stage/lib/modules/power_cut/$name"
+    echo "$name"
+  done
+}
+
+initramfs_modules() {
+  local stage=$1 list=$2 files
+  shift 2
+  files=$(load_order "$kernel_dir/root/lib/modules/$(kernel_release)" "$@")
+  stage_modules "$stage" $files >"$stage/lib/modules/power_cut/$list.list"
 }
 
 initramfs_program() {
