@@ -92,15 +92,16 @@
 # (dmsetup, dm-mod and dm-flakey), whose table maps the journal's log area,
 # found by the host in the new image, to dm-flakey for the other program's
 # sync; the guest says "abort" once the journal has aborted, lets the tool
-# end and prints its exit status and last line, as after a pull. A mid-run trial slows
-# the run with cgroup v2's cpu.max so that the file systems commit while it
-# runs. Killing QEMU or pulling the stick loses what the guest had not yet
+# end and prints its exit status and last line, as after a pull. A mid-run
+# trial slows the run with cgroup v2's cpu.max so that the file systems
+# commit while it runs. Killing QEMU or pulling the stick loses what the guest had not yet
 # handed to its disk: its page cache, and the journal or log that it had
 # not written. What it had handed over stays, as on a disk that loses
 # nothing it has taken: the leg tests what the tool has the kernel write and
 # when, not a disk's cache.
 #
-# The host's kernel may lack FAT and exFAT (this machine's has neither), so
+# The host's kernel may lack FAT and exFAT, so the host reads FAT disks with
+# mtools and exFAT disks through exfat-fuse (tests/common/fat.sh, exfat.sh).
 #
 # The functions it shares with other legs and benchmarks are in
 # tests/common/ (see its README); a trial here is a row of moment_table and
