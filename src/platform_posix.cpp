@@ -298,10 +298,10 @@ bool sync_all() {
 // Another program's sync, or the journal's own timer, may commit the last
 // batch's renames before the tool's syncfs; a write of that commit that
 // fails aborts the journal, and the syncfs then finds nothing to wait for
-// and returns 0, with the renames lost. Every change fails from then on (EROFS; EIO on
-// XFS): setting the first file's flags to what they are is the smallest,
-// and changes only its ctime. Where the file system keeps no such flags
-// (ENOTTY, EOPNOTSUPP), there is nothing to ask.
+// and returns 0, with the renames lost. Every change fails from then on
+// (EROFS; EIO on XFS): setting the first file's flags to what they are is
+// the smallest, and changes only its ctime. Where the file system keeps no
+// such flags (ENOTTY, EOPNOTSUPP), there is nothing to ask.
 bool still_takes_changes() {
   int flags = 0;
   if (ioctl(flush_through, FS_IOC_GETFLAGS, &flags) != 0) {
