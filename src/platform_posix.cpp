@@ -201,11 +201,13 @@ bool room_made = false;
 // milliseconds; only a stopped or starved run reaches this.
 constexpr std::int64_t RENAMES_BEFORE_FLUSH_NS = 5'000'000'000;
 
-// The folders that stood in the working folder when the run began, if it
-// could be listed. A look at every frame's name costs a call a frame, some
-// tenth of a frame's time on tmpfs; one listing costs a call or two.
+// The folders, and the other names, that stood in the working folder when
+// the run began, if it could be listed. A look at every frame's name costs
+// a call a frame, some tenth of a frame's time on tmpfs; one listing costs
+// a call or two.
 bool folder_listed = false;
 std::set<std::string> folders_at_start;
+std::set<std::string> others_at_start;
 
 // A second descriptor of the run's first file, which every flush goes
 // through: it reaches the file system whatever the modes of the folder and
@@ -248,9 +250,10 @@ bool is_folder(DIR* folder, const dirent& entry) {
          S_ISDIR(status.st_mode);
 }
 
-// Lists the folders in the working folder; false if it cannot be read, as
-// a drop folder of mode 0300 cannot, or the listing fails.
-bool list_folders(std::set<std::string>& folders) {
+// Lists the working folder: its folders, and its other names; false if it
+// cannot be read, as a drop folder of mode 0300 cannot, or the listing
+// fails.
+bool list_folder(std::set<std::string>& folders, std::set<std::string>& others) {
   DIR* const folder = opendir(".");
   if (folder == nullptr) {
     return false;
@@ -263,9 +266,7 @@ bool list_folders(std::set<std::string>& folders) {
       listed = errno == 0;
       break;
     }
-    if (is_folder(folder, *entry)) {
-      folders.insert(entry->d_name);
-    }
+    (is_folder(folder, *entry) ? folders : others).insert(entry->d_name);
   }
   return closedir(folder) == 0 && listed;
 }
@@ -333,7 +334,9 @@ void flush_renames_early() {
   let_held_frames_go();
 }
 
-// Opens the frame at `name`, if there is one, as `held` (-1 if none),
+// Opens the frame at `name`, if there is one, as `held` (-1 if none, or if
+// the listing at the start found nothing there: a file that another
+// program has put there since is no earlier frame, and is not held),
 // before a rename replaces it. O_PATH needs no access to the file itself,
 // and opens neither a FIFO nor through a link. False if it cannot be opened
 // even once the renames so far are flushed and their frames let go, as
@@ -346,13 +349,21 @@ bool open_replaced_frame(const std::string& name, int& held) {
   if (full || late) {
     flush_renames_early();
   }
+  if (renames_began == 0) {
+    renames_began = now_ns();
+  }
+  // A name that held nothing as the run began holds no earlier frame: not
+  // looked at, since FAT and exFAT read the whole folder to find that a
+  // name is missing, a thousand entries once a frame (a fifth of a run on
+  // a fast exFAT stick).
+  if (folder_listed && others_at_start.count(name) == 0) {
+    held = -1;
+    return true;
+  }
   held = open(name.c_str(), flags);
   if (held < 0 && errno != ENOENT && held_count > 0) {
     flush_renames_early();  // their descriptors come back
     held = open(name.c_str(), flags);
-  }
-  if (renames_began == 0) {
-    renames_began = now_ns();
   }
   return held >= 0 || errno == ENOENT;
 }
@@ -488,7 +499,8 @@ void look_at_working_folder() {
                                             : folder_kind::journaled;
   }
   folders_at_start.clear();
-  folder_listed = list_folders(folders_at_start);
+  others_at_start.clear();
+  folder_listed = list_folder(folders_at_start, others_at_start);
 }
 
 // A folder made at the name during the run is left to the rename.
