@@ -415,7 +415,7 @@ rm -rf "$stage"
 if [ -n "$all" ]; then
   sampling="every state ($subsets random subsets after each flush)"
 else
-  sampling="$count states a tool row, $copy_count a copy's row"
+  sampling="$count states a tool row or a demonstration's, $copy_count another copy's row"
 fi
 echo "== crash states: ${#rows[@]} rows, $sampling, seed $seed, $jobs at once, kernel $(kernel_release) under TCG; work in $run_dir"
 
