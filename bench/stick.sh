@@ -136,7 +136,7 @@ bench_boot() {
 echo "== stick benchmark: ${#profiles[@]} profiles x ${#file_systems[@]} file systems, $rounds rounds, $jobs boots at once, kernel $(kernel_release) under TCG"
 echo "load before: $(uptime)"
 pids=()
-trap 'for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done; wait; exit 130' INT TERM
+trap 'stop_jobs; exit 130' INT TERM
 running=0
 started=$SECONDS
 for profile in "${profiles[@]}"; do

@@ -420,14 +420,7 @@ fi
 echo "== crash states: ${#rows[@]} rows, $sampling, seed $seed, $jobs at once, kernel $(kernel_release) under TCG; work in $run_dir"
 
 pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  wait
-}
-trap 'stop_all; exit 130' INT TERM
+trap 'stop_jobs; exit 130' INT TERM
 started=$SECONDS
 running=0
 for row in "${rows[@]}"; do

@@ -289,19 +289,9 @@ abort_when_asked() {
 # the guest's words, and notes an end other than status 1 with the one line
 # "Cannot write output file.".
 abort_tool_end() {
-  local lines=- err=''
-  tool_status=-
-  if [[ $1 =~ ^status=([0-9]+)\ lines=([0-9]+)\ err=(.*)$ ]]; then
-    tool_status=${BASH_REMATCH[1]} lines=${BASH_REMATCH[2]} err=${BASH_REMATCH[3]}
-  else
-    note "the guest's report of the tool's end is garbled: '$1'"
-  fi
-  case $tool_status in
-  0) tool=0 ;;
-  *) tool="$tool_status ${err:-(no line)}" ;;
-  esac
-  tool=${tool/Cannot /}
-  tool=${tool/ output file./}
+  local lines err
+  tool_end_read "$1"
+  lines=$tool_lines err=$tool_err
   if [ "$tool_status" = 0 ]; then
     note "the tool exited with 0 although its journal had aborted before its end's flush, with the last batch's renames not committed"
   elif [ "$tool_status" != 1 ] || [ "$lines" != 1 ] || [ "$err" != "Cannot write output file." ]; then
@@ -418,14 +408,7 @@ done
 echo "== power cut: ${#trials[@]} trials, $jobs at once, kernel $(kernel_release) under TCG; work in $run_dir"
 
 pids=()
-stop_trials() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  wait
-}
-trap 'stop_trials; exit 130' INT TERM
+trap 'stop_jobs; exit 130' INT TERM
 # run_order: the trials, the longest first (a mid-run trial takes about
 # three times its wait, an exit0 or abort trial one run at full speed), so
 # that the short ones fill the cores while the long ones end.

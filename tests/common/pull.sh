@@ -17,6 +17,12 @@
 #                   sets pulled to the words after "pull" and ended to those
 #                   after "ended". False with guest_said set to why if the
 #                   boot ended otherwise or QMP failed
+#   tool_end_read ENDED
+#                   sets tool_status, tool_lines and tool_err from the
+#                   guest's words after "ended", and tool, the table's
+#                   column (the status and the failure line, shortened);
+#                   notes words that it cannot read (the abort trials of
+#                   tests/power_cut.sh read their end with it too)
 #   pull_tool_end ENDED EXITED
 #                   sets tool (the table's column) from ENDED and notes
 #                   what breaks the promise on the exit status: EXITED yes
@@ -104,20 +110,25 @@ pull_when_asked() {
   guest_kill
 }
 
-pull_tool_end() {
-  local status lines err
+tool_end_read() {
   if [[ $1 =~ ^status=([0-9]+)\ lines=([0-9]+)\ err=(.*)$ ]]; then
-    status=${BASH_REMATCH[1]} lines=${BASH_REMATCH[2]} err=${BASH_REMATCH[3]}
+    tool_status=${BASH_REMATCH[1]} tool_lines=${BASH_REMATCH[2]} tool_err=${BASH_REMATCH[3]}
   else
-    status=- lines=- err=''
+    tool_status=- tool_lines=- tool_err=''
     note "the guest's report of the tool's end is garbled: '$1'"
   fi
-  case $status in
+  case $tool_status in
   0) tool=0 ;;
-  *) tool="$status ${err:-(no line)}" ;;
+  *) tool="$tool_status ${tool_err:-(no line)}" ;;
   esac
   tool=${tool/Cannot /}
   tool=${tool/ output file./}
+}
+
+pull_tool_end() {
+  local status lines err
+  tool_end_read "$1"
+  status=$tool_status lines=$tool_lines err=$tool_err
   if [ "$2" = yes ]; then
     [ "$status" = 0 ] && [ "$lines" = 0 ] ||
       note "the tool, which had exited with 0 before the pull, reported status $status with $lines line(s) on standard error: '$err'"

@@ -13,6 +13,9 @@
 #                         build's CMakeCache.txt gives (SETTING names the
 #                         setting that would give it), where the guest puts
 #                         the image for that build's tool
+#   stop_jobs             ends the background jobs whose process ids the
+#                         array pids holds (SIGTERM), and waits for them: an
+#                         interrupt's trap
 # rc_name names the caller in its messages; set it before sourcing.
 
 : "${rc_name:=power_cut}"
@@ -61,4 +64,12 @@ drive_root_of() {
     fail "the drive root '$root' of $1 lies where the guest keeps something else" ;;
   esac
   echo "$root"
+}
+
+stop_jobs() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  wait
 }
