@@ -368,6 +368,22 @@ bool open_replaced_frame(const std::string& name, int& held) {
   return held >= 0 || errno == ENOENT;
 }
 
+// Removes whatever stands at `path` and creates a new empty file there for
+// writing; -1 if that cannot be done. O_EXCL follows no link and opens no
+// FIFO: it fails on anything there. Then unlink removes that, a link or a
+// FIFO itself rather than what it leads to, and the create is tried once
+// more. If unlink fails, as on a folder, the second create fails too. Most
+// runs find nothing there, and make one call.
+int replace_with_new_file(const char* path) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int file = open(path, flags, 0666);
+  if (file < 0 && errno == EEXIST) {
+    (void)unlink(path);
+    file = open(path, flags, 0666);
+  }
+  return file;
+}
+
 // On FAT, before a batch's first .part file: makes the empty file whose
 // slots the batch's first rename takes. One that a run cut short left is
 // made afresh, at the first free slots. If it cannot be made, the batch
@@ -378,12 +394,7 @@ void make_room() {
     return;
   }
   interrupt_removes(ROOM_NAME);
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  int room = open(ROOM_NAME, flags, 0666);
-  if (room < 0 && errno == EEXIST) {
-    (void)unlink(ROOM_NAME);
-    room = open(ROOM_NAME, flags, 0666);
-  }
+  const int room = replace_with_new_file(ROOM_NAME);
   // Empty and never written: its close has nothing to report.
   room_made = room >= 0 && close(room) == 0;
 }
@@ -435,18 +446,8 @@ os_file create_for_writing(const std::string& path) {
 }
 
 os_file create_new_file(const std::string& path) {
-  // O_EXCL follows no link and opens no FIFO: it fails on anything there.
-  // Then unlink removes that, a link or a FIFO itself rather than what it
-  // leads to, and the create is tried once more. If unlink fails, as on a
-  // folder, the second create fails too. Most runs find nothing there, and
-  // make one call.
   make_room();
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  os_file file = open(path.c_str(), flags, 0666);
-  if (file == NO_FILE && errno == EEXIST) {
-    (void)unlink(path.c_str());
-    file = open(path.c_str(), flags, 0666);
-  }
+  const os_file file = replace_with_new_file(path.c_str());
   if (file != NO_FILE && !hold_for_flushes(file)) {
     // Without a file to flush through, nothing of the run could be made
     // durable: this frame fails, as if it could not be made.
